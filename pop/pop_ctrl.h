@@ -1,0 +1,154 @@
+// CQVPOPCtrl, the POP3 retrieval control: its properties, persistence and reset, the POP3
+// commands, RETR with its capture file, and the events they fire.
+#ifndef QVMAIL_POP_POP_CTRL_H_
+#define QVMAIL_POP_POP_CTRL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "framework/capture_file.h"
+#include "framework/control_base.h"
+#include "transport/connection.h"
+#include "transport/socket.h"
+#include "transport/sound.h"
+
+namespace qvmail {
+
+class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
+ public:
+  // Event DISPIDs.
+  enum Event : int32_t {
+    kEventWSAError = 1,
+    kEventSocketClosed = 2,
+    kEventMessageReceived = 3,
+    kEventSTATReceived = 4,
+    kEventPacketReceived = 5,
+    kEventPacketSent = 6,
+  };
+  // Sound numbers of PlayEventSound.
+  enum Sound : int32_t {
+    kSoundMessageReceived = 1,
+    kSoundSTATReceived = 2,
+    kSoundPOPServerConnection = 3,
+    kSoundWSAError = 4,
+    kSoundSocketClosed = 5,
+    kSoundPOPServerConnectionClosed = 6,
+    kSoundPacketReceived = 7,
+    kSoundPacketSent = 8,
+  };
+
+  // `sockets` and `player` must outlive the control; null `player` means the platform's.
+  explicit CQVPOPCtrl(SocketLayer& sockets = PlatformSocketLayer(), SoundPlayer* player = nullptr);
+  ~CQVPOPCtrl() override;
+
+  // Properties. Every setter of a read/write property stores, marks the control modified and
+  // reports the change by DISPID; the setters of the seven result properties do nothing.
+  const ObjectRef& GetListBoxName() const { return list_box_name_; }
+  void SetListBoxName(ObjectRef object);  // notifies DISPID 1, then marks modified
+  const std::string& GetHostName() const { return host_name_; }
+  void SetHostName(const std::string& v);
+  const std::string& GetHostAddress() const { return host_address_; }
+  void SetHostAddress(const std::string& v);
+  const std::string& GetUserName() const { return user_name_; }
+  void SetUserName(const std::string& v);
+  const std::string& GetPassword() const { return password_; }
+  void SetPassword(const std::string& v);
+  int16_t GetMailPort() const { return mail_port_; }
+  void SetMailPort(int16_t v);
+  const std::string& GetMessage() const { return message_; }
+  void SetMessage(const std::string&) {}
+  const std::string& GetMessageBody() const { return message_body_; }
+  void SetMessageBody(const std::string&) {}
+  const std::string& GetSender() const { return sender_; }
+  void SetSender(const std::string&) {}
+  int16_t GetTotalMessages() const { return total_messages_; }
+  void SetTotalMessages(int16_t) {}
+  const std::string& GetMessageHeader() const { return message_header_; }
+  void SetMessageHeader(const std::string&) {}
+  const std::string& GetMessageSubject() const { return message_subject_; }
+  void SetMessageSubject(const std::string&) {}
+  const std::string& GetMessageNumber() const { return message_number_; }
+  void SetMessageNumber(const std::string& v);
+  const std::string& GetMessageDate() const { return message_date_; }
+  void SetMessageDate(const std::string&) {}
+  const std::string& GetWSAErrorWAV() const { return wsa_error_wav_; }
+  void SetWSAErrorWAV(const std::string& v);
+  const std::string& GetSocketClosedWAV() const { return socket_closed_wav_; }
+  void SetSocketClosedWAV(const std::string& v);
+  const std::string& GetPacketReceivedWAV() const { return packet_received_wav_; }
+  void SetPacketReceivedWAV(const std::string& v);
+  const std::string& GetPacketSentWAV() const { return packet_sent_wav_; }
+  void SetPacketSentWAV(const std::string& v);
+  const std::string& GetMessageReceivedWAV() const { return message_received_wav_; }
+  void SetMessageReceivedWAV(const std::string& v);
+  const std::string& GetSTATReceivedWAV() const { return stat_received_wav_; }
+  void SetSTATReceivedWAV(const std::string& v);
+  const std::string& GetPOPServerConnectionWAV() const { return pop_server_connection_wav_; }
+  void SetPOPServerConnectionWAV(const std::string& v);
+  const std::string& GetPOPServerConnectionClosedWAV() const {
+    return pop_server_connection_closed_wav_;
+  }
+  void SetPOPServerConnectionClosedWAV(const std::string& v);
+  int32_t GetRecvTimeout() const { return recv_timeout_; }
+  void SetRecvTimeout(int32_t v);
+  int32_t GetSendTimeout() const { return send_timeout_; }
+  void SetSendTimeout(int32_t v);
+  const std::string& GetLocalFileName() const { return local_file_name_; }
+  void SetLocalFileName(const std::string& v);
+
+  // Methods; each returns its 16-bit status (ConnectToPOPServer: the socket number).
+  void CleanupConnection();
+  int16_t DELE();
+  int16_t LIST();
+  int16_t NOOP();
+  int16_t PASS();
+  int16_t QUIT();
+  int16_t RETR();
+  int16_t RSET();
+  int16_t STAT();
+  int16_t USER();
+  int16_t ConnectToPOPServer();
+
+  void DoPropExchange(PropExchange& px) override;
+  void OnResetState() override;
+
+  // Internal operations, public for tests and hosts.
+  int32_t PlayEventSound(int32_t number);
+  int16_t POPCommand(int32_t code);
+  void ClearMessageProperties();
+  void set_sound_player(SoundPlayer* player);  // null: the platform's
+  bool truncated() const { return connection_.truncated(); }
+  const std::string& last_packet() const { return connection_.last_packet(); }
+  // 220 after a greeting that did not begin with "+OK", 0 after a good one.
+  int16_t greeting_status() const { return greeting_status_; }
+  uint32_t loaded_version() const { return loaded_version_; }
+
+ private:
+  void OnWsaError(int16_t error_number) override;
+  void OnPacketReceived(const std::string& text) override;
+  void OnSocketClosed() override;
+  void SetString(std::string& member, const std::string& value, int32_t dispid);
+
+  SoundPlayer* player_;
+  Connection connection_;
+  std::string pop_server_connection_wav_, pop_server_connection_closed_wav_,
+      message_received_wav_, stat_received_wav_, packet_received_wav_, packet_sent_wav_,
+      socket_closed_wav_, wsa_error_wav_;
+  std::string host_name_, host_address_, user_name_, password_, message_number_;
+  std::string message_, message_body_, message_header_, sender_, message_subject_,
+      message_date_;
+  int16_t total_messages_ = 0;
+  int16_t mail_port_ = 110;
+  int32_t recv_timeout_ = -1;
+  int32_t send_timeout_ = -1;
+  CaptureFile capture_file_;
+  bool capture_open_ = false;
+  std::string local_file_name_;
+  ObjectRef list_box_name_;
+  int16_t greeting_status_ = 0;
+  uint32_t loaded_version_ = kPersistVersion10;
+};
+
+}  // namespace qvmail
+
+#endif  // QVMAIL_POP_POP_CTRL_H_

@@ -1,0 +1,59 @@
+// The rules of the POP3 control that need no connection: reply judgement, the command table,
+// the message count, message parsing and dot-stuffing removal. Pure functions of bytes.
+#ifndef QVMAIL_POP_POP_TEXT_H_
+#define QVMAIL_POP_POP_TEXT_H_
+
+#include <cstdint>
+#include <string>
+
+namespace qvmail {
+
+// True when the first three characters are exactly "+OK" (case-sensitive).
+bool IsPositiveReply(const std::string& reply);
+
+// The internal command codes.
+enum PopCommandCode : int32_t {
+  kPopPASS = 17,
+  kPopUSER = 18,
+  kPopQUIT = 19,
+  kPopSTAT = 20,
+  kPopRSET = 21,
+  kPopNOOP = 22,
+  kPopDELE = 23,
+  kPopLIST = 24,
+  kPopRETR = 25,
+};
+
+// The status for a reply that is not "+OK": 221-228, and 0 for NOOP and unknown codes.
+int16_t POPErrorCode(int32_t code);
+// The receive time-out used when RecvTimeout is -1.
+int32_t PopDefaultReceiveTimeout(int32_t code);
+
+// TotalMessages from the text after "+OK " of a STAT reply: the number before the first space
+// (leading white space, a sign, decimal digits), low 16 bits; 0 when there is no space.
+int16_t ParseMessageCount(const std::string& text);
+
+// Undoes the server's dot-stuffing: every "\r\n.." loses its first dot.
+std::string RemoveDotStuffing(const std::string& text);
+
+struct ParsedMessage {
+  std::string message;
+  std::string header;
+  std::string body;
+  std::string sender;
+  std::string date;
+  std::string subject;
+};
+
+// Splits a retrieved message. `text` starts with the CR LF that ends the status line.
+// Message: up to the first "\r\n.\r\n"; MessageHeader: up to the first "\r\n\r\n"; MessageBody:
+// between them, dot-stuffing removed (left empty when `truncated`). Sender, MessageDate and
+// MessageSubject come from the header block only (up to the first empty line, or the whole
+// message without one), from a field "From", "Date" or "Subject" whose name starts a line,
+// compared without regard to case; the value starts after the colon with blanks and tabs
+// skipped and runs to the line end, folded continuation lines joined.
+ParsedMessage ParseMessage(const std::string& text, bool truncated);
+
+}  // namespace qvmail
+
+#endif  // QVMAIL_POP_POP_TEXT_H_

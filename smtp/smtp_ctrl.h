@@ -1,0 +1,150 @@
+// CQVSMTPCtrl, the SMTP sending control: its properties, persistence and reset, the SMTP
+// commands, DATA with the composed message, EXPN into the host's list box, and the composite
+// SendMail and ExpandMailList.
+#ifndef QVMAIL_SMTP_SMTP_CTRL_H_
+#define QVMAIL_SMTP_SMTP_CTRL_H_
+
+#include <cstdint>
+#include <string>
+
+#include "framework/control_base.h"
+#include "transport/connection.h"
+#include "transport/socket.h"
+#include "transport/sound.h"
+
+namespace qvmail {
+
+extern const char kDefaultXMailer[];  // "Vornel Tavrel ActiveX Mail Control"
+
+class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
+ public:
+  enum Event : int32_t {
+    kEventWSAError = 1,
+    kEventPacketReceived = 2,
+    kEventPacketSent = 3,
+    kEventListBoxPopulated = 4,
+    kEventSocketClosed = 5,
+  };
+  enum Sound : int32_t {
+    kSoundListBoxPopulated = 1,
+    kSoundSMTPServerConnection = 2,
+    kSoundWSAError = 3,
+    kSoundSocketClosed = 4,
+    kSoundSMTPServerConnectionClosed = 5,
+    kSoundPacketReceived = 6,
+    kSoundPacketSent = 7,
+  };
+
+  // `sockets` and `player` must outlive the control; null `player` means the platform's.
+  explicit CQVSMTPCtrl(SocketLayer& sockets = PlatformSocketLayer(),
+                       SoundPlayer* player = nullptr);
+  ~CQVSMTPCtrl() override;
+
+  // Properties. Every setter but SetListBoxName stores, marks modified, then reports the change.
+  const ObjectRef& GetListBoxName() const { return list_box_name_; }
+  void SetListBoxName(ObjectRef object);  // notifies DISPID 1, then marks modified
+  int16_t GetMailPort() const { return mail_port_; }
+  void SetMailPort(int16_t v);
+  const std::string& GetHostName() const { return host_name_; }
+  void SetHostName(const std::string& v);
+  const std::string& GetHostAddress() const { return host_address_; }
+  void SetHostAddress(const std::string& v);
+  const std::string& GetSender() const { return sender_; }
+  void SetSender(const std::string& v);
+  const std::string& GetDomainName() const { return domain_name_; }
+  void SetDomainName(const std::string& v);
+  const std::string& GetRecipient() const { return recipient_; }
+  void SetRecipient(const std::string& v);
+  const std::string& GetMailList() const { return mail_list_; }
+  void SetMailList(const std::string& v);
+  const std::string& GetMessageBody() const { return message_body_; }
+  void SetMessageBody(const std::string& v);
+  const std::string& GetMessageSubject() const { return message_subject_; }
+  void SetMessageSubject(const std::string& v);
+  const std::string& GetBC() const { return bc_; }
+  void SetBC(const std::string& v);
+  const std::string& GetCC() const { return cc_; }
+  void SetCC(const std::string& v);
+  const std::string& GetWSAErrorWAV() const { return wsa_error_wav_; }
+  void SetWSAErrorWAV(const std::string& v);
+  const std::string& GetSocketClosedWAV() const { return socket_closed_wav_; }
+  void SetSocketClosedWAV(const std::string& v);
+  const std::string& GetPacketReceivedWAV() const { return packet_received_wav_; }
+  void SetPacketReceivedWAV(const std::string& v);
+  const std::string& GetPacketSentWAV() const { return packet_sent_wav_; }
+  void SetPacketSentWAV(const std::string& v);
+  const std::string& GetListBoxPopulatedWAV() const { return list_box_populated_wav_; }
+  void SetListBoxPopulatedWAV(const std::string& v);
+  const std::string& GetSMTPServerConnectionWAV() const { return smtp_server_connection_wav_; }
+  void SetSMTPServerConnectionWAV(const std::string& v);
+  const std::string& GetSMTPServerConnectionClosedWAV() const {
+    return smtp_server_connection_closed_wav_;
+  }
+  void SetSMTPServerConnectionClosedWAV(const std::string& v);
+  int32_t GetRecvTimeout() const { return recv_timeout_; }
+  void SetRecvTimeout(int32_t v);
+  int32_t GetSendTimeout() const { return send_timeout_; }
+  void SetSendTimeout(int32_t v);
+  const std::string& GetXMailer() const { return x_mailer_; }
+  void SetXMailer(const std::string& v);
+
+  // Methods; each returns its status: 0, the server's reply code, or -1
+  // (ConnectToSMTPServer: the socket number).
+  int16_t MAIL();
+  int16_t RCPT();
+  int16_t HELO();
+  int16_t EXPN();
+  int16_t DATA();
+  int16_t ConnectToSMTPServer();
+  int16_t QUIT();
+  int16_t NOOP();
+  void CleanupConnection();
+  int16_t VRFY();
+  int16_t RSET();
+  int16_t SendMail();
+  int16_t ExpandMailList();
+
+  void DoPropExchange(PropExchange& px) override;
+  void OnResetState() override;
+
+  // Internal operations, public for tests and hosts.
+  int32_t PlayEventSound(int32_t number);
+  int32_t SendRcptTo(const std::string& address);        // the reply code of one RCPT
+  int16_t SendAddressList(const std::string& list);
+  int32_t ClearListBox();                                // 1 when "Clear" was performed
+  int32_t AddListBoxItem(const std::string& entry);      // 1 when "AddItem" was performed
+  void FillListBoxFromReply(const std::string& reply);
+  std::string ComposeMessage();                          // also records the date text
+  const std::string& date_text() const { return date_text_; }
+  void set_sound_player(SoundPlayer* player);            // null: the platform's
+  uint32_t loaded_version() const { return loaded_version_; }
+
+ private:
+  void OnWsaError(int16_t error_number) override;
+  void OnPacketReceived(const std::string& text) override;
+  void OnSocketClosed() override;
+  void SetString(std::string& member, const std::string& value, int32_t dispid);
+  // Sends one command line, fires PacketSent, collects the reply and returns its code.
+  int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
+  // Invokes method `name` of the list box by name; 1 when it succeeded.
+  int32_t CallListBox(const char* name, const std::vector<Value>& args);
+
+  SoundPlayer* player_;
+  Connection connection_;
+  std::string date_text_;
+  std::string list_box_populated_wav_, packet_received_wav_, packet_sent_wav_,
+      smtp_server_connection_wav_, smtp_server_connection_closed_wav_, socket_closed_wav_,
+      wsa_error_wav_;
+  std::string host_name_, host_address_, message_body_, sender_, message_subject_, domain_name_,
+      recipient_, mail_list_, bc_, cc_;
+  int16_t mail_port_ = 25;
+  int32_t recv_timeout_ = -1;
+  int32_t send_timeout_ = -1;
+  std::string x_mailer_;
+  ObjectRef list_box_name_;
+  uint32_t loaded_version_ = kPersistVersion10;
+};
+
+}  // namespace qvmail
+
+#endif  // QVMAIL_SMTP_SMTP_CTRL_H_

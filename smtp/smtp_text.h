@@ -1,0 +1,58 @@
+// The rules of the SMTP control that need no connection: reply codes, address cleaning and
+// list splitting, message composition, the date text, dot-stuffing and the EXPN scan. Pure
+// functions of bytes (FormatMessageDate reads the clock and the time zone only).
+#ifndef QVMAIL_SMTP_SMTP_TEXT_H_
+#define QVMAIL_SMTP_SMTP_TEXT_H_
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace qvmail {
+
+// The reply code of the reply's last line: -1 when the reply does not end with a line feed,
+// when its last line does not start with a number, or when that number is 0.
+int32_t ParseReplyCode(const std::string& reply);
+
+// The bare mailbox of an address text: "Name <a@b>" -> "a@b", "a@b (comment)" -> "a@b",
+// "  a@b  " -> "a@b"; see the rules for texts ending in ">" without "<" and ")" without a blank.
+std::string CleanAddress(const std::string& address);
+
+// The addresses that one list (Recipient, CC or BC) gives RCPT commands for, in order, before
+// cleaning: none for an empty list; the whole text when it has no comma or starts with one;
+// otherwise the comma-separated entries, an empty entry included.
+std::vector<std::string> SplitAddressList(const std::string& list);
+
+struct MessageFields {
+  std::string recipient;  // To
+  std::string cc;         // CC, left out when empty
+  std::string sender;     // From
+  std::string date;       // Date
+  std::string subject;
+  std::string x_mailer;
+  std::string body;
+};
+
+// Line ends of the composed text made uniform: every bare "\n" and bare "\r" becomes "\r\n";
+// text already in CR LF is unchanged.
+std::string NormalizeLineEnds(const std::string& text);
+// Doubles the dot after every "\r\n.".
+std::string AddDotStuffing(const std::string& text);
+// The whole DATA text: the header lines, an empty line, the body and "\r\n", line ends
+// normalized, then dot-stuffed.
+std::string ComposeMessage(const MessageFields& fields);
+
+// The date text "Fri, 18 Dec 1998 14:03:09 -0500" for `now` in the current local zone (the
+// zone is re-read first), with the true offset from UTC, dates included.
+std::string FormatMessageDate(std::time_t now);
+std::string FormatMessageDate();  // now
+
+// The entries of an EXPN reply: wherever "250" starts a line (the reply's start or right after
+// a line feed) and is followed by "-" or a blank, the text after that up to the line's end
+// (CR LF or bare LF, whichever comes first), without the CR.
+std::vector<std::string> ParseExpnEntries(const std::string& reply);
+
+}  // namespace qvmail
+
+#endif  // QVMAIL_SMTP_SMTP_TEXT_H_

@@ -1,0 +1,128 @@
+// One TCP connection to a mail server, with the connect steps, the send and receive
+// primitives and the close, shared by both controls. The per-control differences are the
+// ConnectionTraits; everything a control must announce goes through ConnectionEvents.
+#ifndef QVMAIL_TRANSPORT_CONNECTION_H_
+#define QVMAIL_TRANSPORT_CONNECTION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/capture_file.h"
+#include "transport/socket.h"
+
+namespace qvmail {
+
+constexpr size_t kReceiveBufferSize = 16384;   // a read takes at most one byte less
+constexpr int32_t kQuietPeriodMs = 500;        // a reply is complete after this long without data
+constexpr size_t kReplyCap = 1000000;          // a kept reply stays shorter than this
+constexpr int32_t kDefaultSendTimeoutMs = 500;
+constexpr int32_t kDefaultGreetingTimeoutMs = 30000;
+
+// The value of a time-out property: -1 stands for the command's own default.
+inline int32_t ResolveTimeout(int32_t property_ms, int32_t default_ms) {
+  return property_ms == -1 ? default_ms : property_ms;
+}
+
+// A property value as it goes into a command line: up to, not including, its first carriage
+// return or line feed, so that a command is always one line.
+std::string CommandValue(const std::string& value);
+
+struct ConnectionTraits {
+  const char* service_name;            // "pop3" or "smtp"
+  uint16_t fallback_port;              // when the services database has no entry
+  bool report_startup_failure;         // fire WSAError when the socket library did not start
+  bool drop_socket_on_lookup_failure;  // a failed host look-up forgets the socket
+  bool keep_last_packet;               // maintain last_packet()
+  bool buffer_per_call;                // allocate the receive buffer per ReceivePacket call
+};
+
+extern const ConnectionTraits kPopConnectionTraits;
+extern const ConnectionTraits kSmtpConnectionTraits;
+
+// Implemented by the control that owns the connection. Called synchronously from inside the
+// connection's operations; a handler may call back into the control (even close the
+// connection) and the operation in progress stays safe.
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() = default;
+  virtual void OnWsaError(int16_t error_number) = 0;           // fire WSAError
+  virtual void OnPacketReceived(const std::string& text) = 0;  // fire PacketReceived
+  virtual void OnSocketClosed() = 0;  // fire SocketClosed, then play SocketClosedWAV
+};
+
+class Connection {
+ public:
+  // Starts the socket library (its status is kept for the connection's life).
+  Connection(const ConnectionTraits& traits, ConnectionEvents& events, SocketLayer& sockets);
+  // Releases a socket still held without any event, and ends the socket library.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The connect steps up to the greeting. Reads `host_name`; writes *host_address after a
+  // successful look-up and *mail_port when it is 0 (neither is a property change). A failed
+  // connection attempt closes the socket. Returns true when the connection was made and the
+  // greeting collected (into *greeting, possibly empty) with `greeting_timeout_ms`.
+  bool Connect(const std::string& host_name, std::string* host_address, int16_t* mail_port,
+               int32_t greeting_timeout_ms, std::string* greeting);
+
+  bool has_socket() const { return socket_ != kNoSocket; }
+  // The low 16 bits of the socket handle held, 0 when none.
+  int16_t socket_number() const { return static_cast<int16_t>(socket_ & 0xFFFF); }
+  int32_t startup_status() const { return startup_status_; }
+
+  // Sends all of `text` under `timeout_ms`, continuing after short counts until everything is
+  // sent or a send fails; a failure fires WSAError with the last error less 10000. Returns
+  // true when everything was sent.
+  bool SendPacket(const std::string& text, int32_t timeout_ms);
+
+  // Collects one reply into `reply` (emptied first): waits up to `timeout_ms` for the first
+  // data, then reads until a read brings nothing (at most kQuietPeriodMs of quiet). Every
+  // chunk fires PacketReceived with its text up to its first NUL byte, is written whole to the
+  // capture file if one is set, and is appended to the reply unless the kept reply would reach
+  // kReplyCap; once a chunk has been left out, every later chunk of the command is left out
+  // too and truncated() stays set. Returns the reply's length.
+  int32_t ReceivePacket(std::string& reply, int32_t timeout_ms);
+
+  // Closes a held socket without any event. Returns whether one was held.
+  bool CloseSilently();
+  // Closes a held socket and announces it (OnSocketClosed); does nothing without one.
+  void CleanupConnection();
+
+  // Starts a new command: clears truncated(), the cap latch and the received tail.
+  void BeginCommand();
+
+  bool truncated() const { return truncated_; }
+  void set_truncated(bool truncated) { truncated_ = truncated; }
+  // True once a chunk of the current command was left out because of the cap.
+  bool cap_latched() const { return cap_latched_; }
+  void latch_cap() { cap_latched_ = true; }
+  // The text of the most recent chunk (up to its first NUL). Only kept with keep_last_packet.
+  const std::string& last_packet() const { return last_packet_; }
+  // The last (up to) five raw bytes received since BeginCommand, across chunks and calls.
+  const std::string& received_tail() const { return received_tail_; }
+
+  // While set, every chunk received is written to `file` (write errors are discarded).
+  void set_capture(CaptureFile* file) { capture_ = file; }
+
+ private:
+  void ReportLastError();
+
+  const ConnectionTraits& traits_;
+  ConnectionEvents& events_;
+  SocketLayer& sockets_;
+  int32_t startup_status_;
+  SocketHandle socket_ = kNoSocket;
+  std::unique_ptr<char[]> buffer_;  // kept for the connection's life unless buffer_per_call
+  std::string last_packet_;
+  std::string received_tail_;
+  bool truncated_ = false;
+  bool cap_latched_ = false;
+  CaptureFile* capture_ = nullptr;
+};
+
+}  // namespace qvmail
+
+#endif  // QVMAIL_TRANSPORT_CONNECTION_H_
