@@ -1,0 +1,152 @@
+#include "tests/support/peers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace qvmail {
+namespace test {
+namespace {
+
+bool ParsePort(const char* text, uint16_t* port) {
+  if (text == nullptr || *text == '\0') return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < 1 || value > 65535) return false;
+  *port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::unique_ptr<Peers> LoadPeers() {
+  const char* dir = std::getenv("QVMAIL_PEERS_DIR");
+  if (dir == nullptr || *dir == '\0') return nullptr;
+  auto peers = std::make_unique<Peers>();
+  peers->dir = dir;
+  if (!ParsePort(std::getenv("QVMAIL_POP3_PORT"), &peers->pop3_port) ||
+      !ParsePort(std::getenv("QVMAIL_SMTP_PORT"), &peers->smtp_port)) {
+    return nullptr;
+  }
+  return peers;
+}
+
+std::string PeersScript() { return std::string(QVMAIL_SOURCE_DIR) + "/scripts/peers"; }
+
+// Runs scripts/peers with `args` (no shell involved) and tells whether it exited with 0.
+bool RunPeersScript(const std::vector<std::string>& args) {
+  std::string script = PeersScript();
+  std::vector<char*> argv;
+  argv.push_back(script.data());
+  std::vector<std::string> copies(args);
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file removed when it goes out of scope.
+class TempFile {
+ public:
+  TempFile() {
+    char name[] = "/tmp/qvmail-peers-msg-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) return;
+    fd_ = fd;
+    path_ = name;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  bool Write(const std::string& content) {
+    if (fd_ < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = write(fd_, content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return close(std::exchange(fd_, -1)) == 0;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+int CountEntries(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+}  // namespace
+
+const Peers* GetPeers() {
+  static const std::unique_ptr<Peers> peers = LoadPeers();
+  return peers.get();
+}
+
+bool PeersRequired() {
+  const char* value = std::getenv("QVMAIL_REQUIRE_PEERS");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+bool DeliverMessage(const std::string& user, const std::string& content) {
+  const Peers* peers = GetPeers();
+  if (peers == nullptr) return false;
+  TempFile file;
+  if (!file.Write(content)) return false;
+  return RunPeersScript({"deliver", peers->dir, user, file.path()});
+}
+
+bool WaitForMail(const std::string& user, int count, double timeout_s) {
+  const Peers* peers = GetPeers();
+  if (peers == nullptr || count < 0 || timeout_s < 0) return false;
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%.3f", timeout_s);
+  return RunPeersScript({"wait-mail", peers->dir, user, std::to_string(count), timeout});
+}
+
+int CountMail(const std::string& user) {
+  const Peers* peers = GetPeers();
+  if (peers == nullptr || user.empty() || user.find('/') != std::string::npos) return -1;
+  std::string maildir = peers->dir + "/mail/" + user;
+  int fresh = CountEntries(maildir + "/new");
+  int seen = CountEntries(maildir + "/cur");
+  if (fresh < 0 || seen < 0) return -1;
+  return fresh + seen;
+}
+
+}  // namespace test
+}  // namespace qvmail

@@ -1,0 +1,62 @@
+// Access to the real mail servers started by `scripts/peers start` (dovecot POP3 and exim SMTP
+// on 127.0.0.1), for tests that talk to a real peer.
+//
+// Contract:
+//  - GetPeers() reads QVMAIL_PEERS_DIR, QVMAIL_POP3_PORT and QVMAIL_SMTP_PORT once; it returns
+//    null when any of them is absent or a port is not a number in 1..65535. The object lives
+//    until the process ends.
+//  - QV_REQUIRE_PEERS() at the top of a test body skips the test when the peers are absent, or
+//    fails it instead when QVMAIL_REQUIRE_PEERS=1 (CI, where the peers must be there).
+//  - The helpers below run `scripts/peers` from the source tree; they return false / -1 when
+//    the peers are absent or the script fails, and never throw.
+//  - Users: alice/alicepw, bob/bobpw, carol/carolpw, dave/davepw, erin/erinpw (test.example).
+#ifndef QVMAIL_TESTS_SUPPORT_PEERS_H_
+#define QVMAIL_TESTS_SUPPORT_PEERS_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace qvmail {
+namespace test {
+
+struct Peers {
+  std::string dir;     // the instance directory (QVMAIL_PEERS_DIR)
+  uint16_t pop3_port;  // dovecot POP3 on 127.0.0.1
+  uint16_t smtp_port;  // exim SMTP on 127.0.0.1
+};
+
+// The running peers, or null when the environment does not name them.
+const Peers* GetPeers();
+
+// True when QVMAIL_REQUIRE_PEERS=1: absent peers fail a test rather than skip it.
+bool PeersRequired();
+
+// Puts `content` (a complete message, taken byte for byte) into `user`'s mailbox. A POP3
+// session sees it only when it logs in after the delivery.
+bool DeliverMessage(const std::string& user, const std::string& content);
+
+// Waits up to `timeout_s` seconds until `user`'s mailbox holds at least `count` messages.
+bool WaitForMail(const std::string& user, int count, double timeout_s = 10);
+
+// The number of messages in `user`'s mailbox (new and seen), or -1 when it cannot be read.
+int CountMail(const std::string& user);
+
+}  // namespace test
+}  // namespace qvmail
+
+// Skips the current test (or fails it under QVMAIL_REQUIRE_PEERS=1) when the peers are absent.
+#define QV_REQUIRE_PEERS()                                                               \
+  do {                                                                                   \
+    if (::qvmail::test::GetPeers() == nullptr) {                                         \
+      if (::qvmail::test::PeersRequired()) {                                             \
+        FAIL() << "QVMAIL_REQUIRE_PEERS=1 but the peers are not set up "                 \
+                  "(eval \"$(scripts/peers start)\")";                                   \
+      } else {                                                                           \
+        GTEST_SKIP() << "no peers: run eval \"$(scripts/peers start)\" to include this"; \
+      }                                                                                  \
+    }                                                                                    \
+  } while (0)
+
+#endif  // QVMAIL_TESTS_SUPPORT_PEERS_H_
