@@ -35,8 +35,8 @@ class ControlBase {
   ControlBase(const ControlBase&) = delete;
   ControlBase& operator=(const ControlBase&) = delete;
 
-  // Connects a sink; returns a cookie (never 0) for Unadvise. The control holds a reference to
-  // the sink until it is disconnected or the control is destroyed.
+  // Connects a sink; returns a cookie (never 0) for Unadvise, or 0 for a null sink. The control
+  // holds a reference to the sink until it is disconnected or the control is destroyed.
   uint32_t AdviseEvents(std::shared_ptr<EventSink> sink);
   bool UnadviseEvents(uint32_t cookie);
   uint32_t AdvisePropertyNotify(std::shared_ptr<PropertyNotifySink> sink);
@@ -44,7 +44,8 @@ class ControlBase {
 
   // Calls every connected event sink in connection order, synchronously, and returns when the
   // last has returned. Sinks connected or disconnected by a handler take effect from the next
-  // event on. With no sink connected nothing happens.
+  // event on. With no sink connected nothing happens. An exception thrown by a handler is
+  // swallowed and the next sink is called. A handler may release the control itself.
   void FireEvent(int32_t dispid, const std::vector<Value>& args = {});
 
   void SetModifiedFlag(bool modified = true) { modified_ = modified; }
@@ -87,6 +88,8 @@ class ControlBase {
     uint32_t cookie;
     std::shared_ptr<Sink> sink;
   };
+  uint32_t NextCookie();
+
   std::vector<Connected<EventSink>> event_sinks_;
   std::vector<Connected<PropertyNotifySink>> notify_sinks_;
   uint32_t next_cookie_ = 1;

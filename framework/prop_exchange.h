@@ -52,7 +52,9 @@ class PropertyStream : public PropertyStore {
   void Write(const std::string& name, const Value& value) override;
 
   const std::string& bytes() const { return bytes_; }
-  // True when the last Read found bytes it could not decode (a damaged stream).
+  // True when the last Read found bytes it could not decode (a damaged stream). Such bytes are
+  // not skipped: every later Read reports them again, so the values before the damage are all
+  // that a damaged stream yields.
   bool damaged() const { return damaged_; }
 
  private:
@@ -87,14 +89,17 @@ class PropExchange {
 // Per-property exchange. With a default: loading an absent name and resetting both store the
 // default. Without one: loading an absent name and resetting leave the member unchanged.
 // Loading a stored value of another kind converts it by ChangeType; when that fails the member
-// takes its default (or stays unchanged). Each returns true when the member was exchanged.
+// takes its default (or stays unchanged). Each returns true when the member was exchanged with
+// the store (saved, or loaded from a stored value), false when it took its default or was left
+// unchanged.
 bool PX_String(PropExchange& px, const char* name, std::string& value);
 bool PX_String(PropExchange& px, const char* name, std::string& value, const std::string& def);
 bool PX_Short(PropExchange& px, const char* name, int16_t& value, int16_t def);
 bool PX_Long(PropExchange& px, const char* name, int32_t& value, int32_t def);
 bool PX_Bool(PropExchange& px, const char* name, bool& value, bool def);
 // An object reference (of type IDispatch). Saving writes Nothing, since a host object cannot
-// be kept in a stored form; loading takes the stored object or none; resetting takes `def`.
+// be kept in a stored form; loading takes the stored object or none (an absent name takes
+// `def`, as for the other kinds); resetting takes `def`.
 bool PX_IUnknown(PropExchange& px, const char* name, ObjectRef& value, const ObjectRef& def);
 
 }  // namespace qvmail
