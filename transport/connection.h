@@ -64,7 +64,8 @@ class Connection {
   // The connect steps up to the greeting. Reads `host_name`; writes *host_address after a
   // successful look-up and *mail_port when it is 0 (neither is a property change). A failed
   // connection attempt closes the socket. Returns true when the connection was made and the
-  // greeting collected (into *greeting, possibly empty) with `greeting_timeout_ms`.
+  // greeting collected (into *greeting, possibly empty) with `greeting_timeout_ms`; the
+  // greeting starts a new command (BeginCommand).
   bool Connect(const std::string& host_name, std::string* host_address, int16_t* mail_port,
                int32_t greeting_timeout_ms, std::string* greeting);
 

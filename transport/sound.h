@@ -34,7 +34,8 @@ class SilentSoundPlayer : public SoundPlayer {
   int32_t PlaySound(const std::string&, uint32_t) override { return 0; }
 };
 
-// Records every call instead of playing (tests, and the script host's `sounds print`).
+// Records every call instead of playing (tests, and the script host's `sounds print`). Returns
+// 1 for a non-empty name, as a player that accepted it would, and 0 for the empty one.
 class RecordingSoundPlayer : public SoundPlayer {
  public:
   int32_t PlaySound(const std::string& file_name, uint32_t flags) override;
