@@ -119,6 +119,8 @@ struct ControlTables {
   const AboutInfo* about;
 };
 
+extern const ClassDesc kQVPOPClass;                     // shell/pop_tables.cpp
+extern const ClassDesc kQVSMTPClass;                    // shell/smtp_tables.cpp
 extern const ControlTables<CQVPOPCtrl> kQVPOPTables;    // shell/pop_tables.cpp
 extern const ControlTables<CQVSMTPCtrl> kQVSMTPTables;  // shell/smtp_tables.cpp
 extern const TypeLibraryDesc kQVMAILLib;                // shell/dispatch.cpp
