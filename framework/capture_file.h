@@ -27,12 +27,12 @@ class CaptureFile {
   CaptureFile& operator=(const CaptureFile&) = delete;
 
   // Creates `path` anew (an existing file is emptied), opened for reading and writing, binary,
-  // and not shared with other openers while open. Throws FileException on failure; the object
-  // then stays closed.
+  // and not shared with other openers while open. A file this object holds open is closed
+  // first. Throws FileException on failure; the object then stays closed.
   void Open(const std::string& path);
   // Writes all `size` bytes. Throws FileException on failure; the file stays open.
   void Write(const char* data, size_t size);
-  // Closes the file; the object is closed afterwards even when this throws.
+  // Closes the file (nothing when closed); the object is closed afterwards even when this throws.
   void Close();
   bool is_open() const;
 

@@ -1,7 +1,10 @@
 // The Linux form of a stored property bag: a text file, one `Name=value` line per property in
 // exchange order. Strings are written in double quotes with the escapes \r \n \t \\ \" and
 // \xHH (two hex digits) for every other byte outside 0x20-0x7E, so the file is ASCII and every
-// byte round-trips; integers bare; Booleans True/False; an object reference as Nothing.
+// byte round-trips; integers bare (loaded as 32-bit values, which the exchange converts);
+// Booleans True/False; an object reference as Nothing; an Empty value as Empty. Names are
+// printable ASCII without blanks or '='. Blank lines and lines that start with '#' are ignored;
+// a name given twice takes its last value.
 #ifndef QVMAIL_FRAMEWORK_TEXT_BAG_H_
 #define QVMAIL_FRAMEWORK_TEXT_BAG_H_
 
@@ -26,7 +29,8 @@ std::string SerializeBag(const PropertyBag& bag);
 // *bag unchanged.
 bool ParseBag(const std::string& text, PropertyBag* bag, std::string* error);
 
-// True when the bag holds a non-empty kSecretPropertyName string.
+// True when the bag holds a non-empty kSecretPropertyName string (or a number or Boolean under
+// that name, which loads as a non-empty string all the same).
 bool BagHoldsSecret(const PropertyBag& bag);
 
 // Writes the bag to `path` (replacing it atomically). A bag that holds a secret is written with

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/object.h"
+#include "tests/framework/value_printer.h"
 
 namespace qvmail {
 namespace {

@@ -3,37 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "framework/object.h"
+#include "tests/framework/value_printer.h"
 
 namespace qvmail {
-
-// Printed by gtest when a comparison fails.
-void PrintTo(const Value& v, std::ostream* os) {
-  *os << VarTypeName(v.type());
-  switch (v.type()) {
-    case VarType::kShort:
-      *os << " " << v.short_value();
-      break;
-    case VarType::kLong:
-      *os << " " << v.long_value();
-      break;
-    case VarType::kBool:
-      *os << (v.bool_value() ? " True" : " False");
-      break;
-    case VarType::kString:
-      *os << " \"" << v.string_value() << "\"";
-      break;
-    case VarType::kObject:
-      *os << (v.object_value() ? " (object)" : " Nothing");
-      break;
-    case VarType::kEmpty:
-      break;
-  }
-}
 
 namespace {
 
