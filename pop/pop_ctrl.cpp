@@ -1,0 +1,362 @@
+#include "pop/pop_ctrl.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "framework/prop_exchange.h"
+#include "framework/value.h"
+#include "pop/pop_text.h"
+
+namespace qvmail {
+namespace {
+
+constexpr int16_t kBadGreetingStatus = 220;
+
+bool EndsWith(const std::string& text, const char* suffix, size_t length) {
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The end of a retrieved message in the raw bytes received: "\r\n.\r\n", or "\n.\n" from a
+// server that ends its lines with LF alone.
+bool EndsWithTerminator(const std::string& tail) {
+  return EndsWith(tail, "\r\n.\r\n", 5) || EndsWith(tail, "\n.\n", 3);
+}
+
+}  // namespace
+
+CQVPOPCtrl::CQVPOPCtrl(SocketLayer& sockets, SoundPlayer* player)
+    : player_(player != nullptr ? player : &PlatformSoundPlayer()),
+      connection_(kPopConnectionTraits, *this, sockets) {}
+
+CQVPOPCtrl::~CQVPOPCtrl() {
+  // The connection outlives the capture file (members die in reverse order): unhook it first.
+  connection_.set_capture(nullptr);
+}
+
+void CQVPOPCtrl::set_sound_player(SoundPlayer* player) {
+  player_ = player != nullptr ? player : &PlatformSoundPlayer();
+}
+
+// --- Properties ---------------------------------------------------------------------------
+
+void CQVPOPCtrl::SetString(std::string& member, const std::string& value, int32_t dispid) {
+  member = value;
+  SetModifiedFlag();
+  BoundPropertyChanged(dispid);
+}
+
+template <class T>
+void CQVPOPCtrl::SetNumber(T& member, T value, int32_t dispid) {
+  member = value;
+  SetModifiedFlag();
+  BoundPropertyChanged(dispid);
+}
+
+void CQVPOPCtrl::SetListBoxName(ObjectRef object) {
+  list_box_name_ = std::move(object);
+  BoundPropertyChanged(kDispListBoxName);
+  SetModifiedFlag();
+}
+
+void CQVPOPCtrl::SetHostName(const std::string& v) { SetString(host_name_, v, kDispHostName); }
+void CQVPOPCtrl::SetHostAddress(const std::string& v) {
+  SetString(host_address_, v, kDispHostAddress);
+}
+void CQVPOPCtrl::SetUserName(const std::string& v) { SetString(user_name_, v, kDispUserName); }
+void CQVPOPCtrl::SetPassword(const std::string& v) { SetString(password_, v, kDispPassword); }
+void CQVPOPCtrl::SetMailPort(int16_t v) { SetNumber(mail_port_, v, kDispMailPort); }
+void CQVPOPCtrl::SetMessageNumber(const std::string& v) {
+  SetString(message_number_, v, kDispMessageNumber);
+}
+void CQVPOPCtrl::SetWSAErrorWAV(const std::string& v) {
+  SetString(wsa_error_wav_, v, kDispWSAErrorWAV);
+}
+void CQVPOPCtrl::SetSocketClosedWAV(const std::string& v) {
+  SetString(socket_closed_wav_, v, kDispSocketClosedWAV);
+}
+void CQVPOPCtrl::SetPacketReceivedWAV(const std::string& v) {
+  SetString(packet_received_wav_, v, kDispPacketReceivedWAV);
+}
+void CQVPOPCtrl::SetPacketSentWAV(const std::string& v) {
+  SetString(packet_sent_wav_, v, kDispPacketSentWAV);
+}
+void CQVPOPCtrl::SetMessageReceivedWAV(const std::string& v) {
+  SetString(message_received_wav_, v, kDispMessageReceivedWAV);
+}
+void CQVPOPCtrl::SetSTATReceivedWAV(const std::string& v) {
+  SetString(stat_received_wav_, v, kDispSTATReceivedWAV);
+}
+void CQVPOPCtrl::SetPOPServerConnectionWAV(const std::string& v) {
+  SetString(pop_server_connection_wav_, v, kDispPOPServerConnectionWAV);
+}
+void CQVPOPCtrl::SetPOPServerConnectionClosedWAV(const std::string& v) {
+  SetString(pop_server_connection_closed_wav_, v, kDispPOPServerConnectionClosedWAV);
+}
+void CQVPOPCtrl::SetRecvTimeout(int32_t v) { SetNumber(recv_timeout_, v, kDispRecvTimeout); }
+void CQVPOPCtrl::SetSendTimeout(int32_t v) { SetNumber(send_timeout_, v, kDispSendTimeout); }
+void CQVPOPCtrl::SetLocalFileName(const std::string& v) {
+  SetString(local_file_name_, v, kDispLocalFileName);
+}
+
+// --- Persistence and reset ------------------------------------------------------------------
+
+void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
+  px.ExchangeVersion(&loaded_version_, kPersistVersion10);
+  ExchangeBase(px);
+  PX_String(px, "POPServerConnectionWAV", pop_server_connection_wav_);
+  PX_String(px, "POPServerConnectionClosedWAV", pop_server_connection_closed_wav_);
+  PX_String(px, "MessageReceivedWAV", message_received_wav_);
+  PX_String(px, "STATReceivedWAV", stat_received_wav_);
+  PX_String(px, "PacketReceivedWAV", packet_received_wav_);
+  PX_String(px, "PacketSentWAV", packet_sent_wav_);
+  PX_String(px, "SocketClosedWAV", socket_closed_wav_);
+  PX_String(px, "WSAErrorWAV", wsa_error_wav_);
+  PX_String(px, "LocalFileName", local_file_name_);
+  PX_Long(px, "RecvTimeout", recv_timeout_, -1);
+  PX_Long(px, "SendTimeout", send_timeout_, -1);
+  PX_Short(px, "MailPort", mail_port_, 110);
+  PX_String(px, "HostAddress", host_address_);
+  PX_String(px, "HostName", host_name_);
+  PX_String(px, "MessageNumber", message_number_);
+  PX_String(px, "Password", password_);
+  PX_String(px, "UserName", user_name_);
+  // Saving must not disturb the reference held; only a load or a reset replaces it.
+  ObjectRef list_box = list_box_name_;
+  PX_IUnknown(px, "ListBoxName", list_box, nullptr);
+  if (px.IsLoading()) list_box_name_ = std::move(list_box);
+}
+
+void CQVPOPCtrl::OnResetState() {
+  ControlBase::OnResetState();
+  list_box_name_ = nullptr;
+}
+
+// --- Connection events --------------------------------------------------------------------
+
+void CQVPOPCtrl::OnWsaError(int16_t error_number) {
+  FireEvent(kEventWSAError, {Value::Short(error_number)});
+}
+
+void CQVPOPCtrl::OnPacketReceived(const std::string& text) {
+  ++chunks_received_;
+  FireEvent(kEventPacketReceived, {Value::String(text)});
+}
+
+void CQVPOPCtrl::OnSocketClosed() {
+  FireEvent(kEventSocketClosed);
+  PlayEventSound(kSoundSocketClosed);
+}
+
+int32_t CQVPOPCtrl::PlayEventSound(int32_t number) {
+  // Entry i is the property of sound number i + 1.
+  const std::string* const table[] = {
+      &message_received_wav_, &stat_received_wav_, &pop_server_connection_wav_,
+      &wsa_error_wav_,        &socket_closed_wav_, &pop_server_connection_closed_wav_,
+      &packet_received_wav_,  &packet_sent_wav_,
+  };
+  return ::qvmail::PlayEventSound(*player_, table, sizeof table / sizeof table[0], number);
+}
+
+// --- Methods ------------------------------------------------------------------------------
+
+int16_t CQVPOPCtrl::ConnectToPOPServer() {
+  try {
+    connection_.BeginCommand();
+    std::string greeting;
+    if (connection_.Connect(host_name_, &host_address_, &mail_port_,
+                            ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting)) {
+      if (IsPositiveReply(greeting)) {
+        greeting_status_ = 0;
+        PlayEventSound(kSoundPOPServerConnection);
+      } else {
+        greeting_status_ = kBadGreetingStatus;
+      }
+    }
+  } catch (const std::exception&) {
+    // Out of memory while collecting the greeting: the socket number still tells the state.
+  }
+  return connection_.socket_number();
+}
+
+void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
+
+void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* reply) {
+  connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  connection_.ReceivePacket(*reply, ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code)));
+}
+
+int16_t CQVPOPCtrl::POPCommand(int32_t code) {
+  switch (code) {
+    case kPopSTAT:
+      return STAT();
+    case kPopRETR:
+      return RETR();
+    case kPopPASS:
+    case kPopUSER:
+    case kPopQUIT:
+    case kPopRSET:
+    case kPopNOOP:
+    case kPopDELE:
+    case kPopLIST:
+      break;
+    default:
+      return 0;  // no such command: nothing to send
+  }
+  try {
+    return RunCommand(code);
+  } catch (const std::exception&) {
+    return POPErrorCode(code);
+  }
+}
+
+int16_t CQVPOPCtrl::RunCommand(int32_t code) {
+  connection_.BeginCommand();
+  std::string text;
+  switch (code) {
+    case kPopPASS:
+      text = "PASS " + CommandValue(password_) + "\r\n";
+      break;
+    case kPopUSER:
+      text = "USER " + CommandValue(user_name_) + "\r\n";
+      break;
+    case kPopQUIT:
+      text = "QUIT\r\n";
+      break;
+    case kPopRSET:
+      text = "RSET\r\n";
+      break;
+    case kPopNOOP:
+      text = "NOOP\r\n";
+      break;
+    case kPopDELE:
+      text = "DELE " + CommandValue(message_number_) + "\r\n";
+      break;
+    default:  // kPopLIST
+      text = "LIST " + CommandValue(message_number_) + "\r\n";
+      break;
+  }
+  std::string reply;
+  Exchange(text, code, &reply);
+  int16_t status = IsPositiveReply(reply) ? 0 : POPErrorCode(code);
+  if (code == kPopQUIT) connection_.CleanupConnection();  // whatever the server said
+  return status;
+}
+
+int16_t CQVPOPCtrl::USER() { return POPCommand(kPopUSER); }
+int16_t CQVPOPCtrl::PASS() { return POPCommand(kPopPASS); }
+int16_t CQVPOPCtrl::LIST() { return POPCommand(kPopLIST); }
+int16_t CQVPOPCtrl::DELE() { return POPCommand(kPopDELE); }
+int16_t CQVPOPCtrl::RSET() { return POPCommand(kPopRSET); }
+int16_t CQVPOPCtrl::NOOP() { return POPCommand(kPopNOOP); }
+int16_t CQVPOPCtrl::QUIT() { return POPCommand(kPopQUIT); }
+
+int16_t CQVPOPCtrl::STAT() {
+  try {
+    connection_.BeginCommand();
+    std::string reply;
+    Exchange("STAT\r\n", kPopSTAT, &reply);
+    if (!IsPositiveReply(reply)) return POPErrorCode(kPopSTAT);
+    total_messages_ = ParseMessageCount(reply.size() > 4 ? reply.substr(4) : std::string());
+    FireEvent(kEventSTATReceived);
+    PlayEventSound(kSoundSTATReceived);
+    return 0;
+  } catch (const std::exception&) {
+    return POPErrorCode(kPopSTAT);
+  }
+}
+
+void CQVPOPCtrl::ClearMessageProperties() {
+  message_.clear();
+  message_body_.clear();
+  message_header_.clear();
+  sender_.clear();
+  message_subject_.clear();
+  message_date_.clear();
+}
+
+void CQVPOPCtrl::OpenCapture() {
+  if (local_file_name_.empty() || capture_open_) return;
+  try {
+    capture_file_.Open(local_file_name_);
+    capture_open_ = true;
+  } catch (const FileException&) {
+    // No capture for this retrieval.
+  }
+}
+
+void CQVPOPCtrl::CloseCapture() {
+  connection_.set_capture(nullptr);
+  if (!capture_open_) return;
+  capture_open_ = false;
+  try {
+    capture_file_.Close();
+  } catch (const FileException&) {
+    // A failed close loses nothing the host could act on.
+  }
+}
+
+int16_t CQVPOPCtrl::RETR() {
+  try {
+    return RunRetr();
+  } catch (const std::exception&) {
+    CloseCapture();
+    return POPErrorCode(kPopRETR);
+  }
+}
+
+int16_t CQVPOPCtrl::RunRetr() {
+  connection_.BeginCommand();
+  connection_.SendPacket("RETR " + CommandValue(message_number_) + "\r\n",
+                         ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+
+  std::string reply;
+  OpenCapture();
+  if (capture_open_) connection_.set_capture(&capture_file_);
+
+  // Passes until one receives nothing, the reply is negative, or the terminator arrived. The
+  // kept reply is a prefix of what arrived: once anything was left out for the size cap,
+  // everything after it is left out too (the connection does the same for chunks), so a
+  // message with a hole is never mistaken for a whole one.
+  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopRETR));
+  for (;;) {
+    const bool latched_before = connection_.cap_latched();
+    const uint64_t chunks_before = chunks_received_;
+    std::string pass;
+    connection_.ReceivePacket(pass, pass_timeout);
+    if (!latched_before && reply.size() + pass.size() < kReplyCap) {
+      reply += pass;
+    } else {
+      connection_.latch_cap();
+    }
+    connection_.set_truncated(connection_.cap_latched());
+    // A pass whose chunks were all left out still received them; only silence ends it.
+    if (chunks_received_ == chunks_before) break;
+    if (!IsPositiveReply(reply)) break;
+    // The raw tail across chunks and passes, so a terminator split over two reads, or one in
+    // a chunk left out for the cap, ends the retrieval at once.
+    if (EndsWithTerminator(connection_.received_tail())) break;
+  }
+
+  CloseCapture();
+
+  if (!IsPositiveReply(reply)) return POPErrorCode(kPopRETR);
+  size_t line_end = reply.find("\r\n");
+  if (line_end != std::string::npos && line_end > 0) {
+    ParsedMessage parsed = ParseMessage(reply.substr(line_end), connection_.truncated());
+    ClearMessageProperties();
+    message_ = std::move(parsed.message);
+    message_header_ = std::move(parsed.header);
+    message_body_ = std::move(parsed.body);
+    sender_ = std::move(parsed.sender);
+    message_date_ = std::move(parsed.date);
+    message_subject_ = std::move(parsed.subject);
+    FireEvent(kEventMessageReceived);
+    PlayEventSound(kSoundMessageReceived);
+  }
+  return 0;
+}
+
+}  // namespace qvmail

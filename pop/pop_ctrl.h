@@ -25,6 +25,27 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
     kEventPacketReceived = 5,
     kEventPacketSent = 6,
   };
+  // Property DISPIDs (the ones a setter reports through BoundPropertyChanged).
+  enum Property : int32_t {
+    kDispListBoxName = 1,
+    kDispHostName = 2,
+    kDispHostAddress = 3,
+    kDispUserName = 4,
+    kDispPassword = 5,
+    kDispMailPort = 6,
+    kDispMessageNumber = 13,
+    kDispWSAErrorWAV = 15,
+    kDispSocketClosedWAV = 16,
+    kDispPacketReceivedWAV = 17,
+    kDispPacketSentWAV = 18,
+    kDispMessageReceivedWAV = 19,
+    kDispSTATReceivedWAV = 20,
+    kDispPOPServerConnectionWAV = 21,
+    kDispPOPServerConnectionClosedWAV = 22,
+    kDispRecvTimeout = 23,
+    kDispSendTimeout = 24,
+    kDispLocalFileName = 25,
+  };
   // Sound numbers of PlayEventSound.
   enum Sound : int32_t {
     kSoundMessageReceived = 1,
@@ -128,15 +149,22 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void OnPacketReceived(const std::string& text) override;
   void OnSocketClosed() override;
   void SetString(std::string& member, const std::string& value, int32_t dispid);
+  template <class T>
+  void SetNumber(T& member, T value, int32_t dispid);
+  // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
+  void Exchange(const std::string& text, int32_t code, std::string* reply);
+  int16_t RunCommand(int32_t code);
+  int16_t RunRetr();
+  void OpenCapture();
+  void CloseCapture();
 
   SoundPlayer* player_;
   Connection connection_;
-  std::string pop_server_connection_wav_, pop_server_connection_closed_wav_,
-      message_received_wav_, stat_received_wav_, packet_received_wav_, packet_sent_wav_,
-      socket_closed_wav_, wsa_error_wav_;
+  std::string pop_server_connection_wav_, pop_server_connection_closed_wav_, message_received_wav_,
+      stat_received_wav_, packet_received_wav_, packet_sent_wav_, socket_closed_wav_,
+      wsa_error_wav_;
   std::string host_name_, host_address_, user_name_, password_, message_number_;
-  std::string message_, message_body_, message_header_, sender_, message_subject_,
-      message_date_;
+  std::string message_, message_body_, message_header_, sender_, message_subject_, message_date_;
   int16_t total_messages_ = 0;
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;
@@ -146,6 +174,7 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   std::string local_file_name_;
   ObjectRef list_box_name_;
   int16_t greeting_status_ = 0;
+  uint64_t chunks_received_ = 0;  // every chunk ReceivePacket announced, for RETR's passes
   uint32_t loaded_version_ = kPersistVersion10;
 };
 

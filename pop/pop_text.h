@@ -47,7 +47,8 @@ struct ParsedMessage {
 
 // Splits a retrieved message. `text` starts with the CR LF that ends the status line.
 // Message: up to the first "\r\n.\r\n"; MessageHeader: up to the first "\r\n\r\n"; MessageBody:
-// between them, dot-stuffing removed (left empty when `truncated`). Sender, MessageDate and
+// between them, dot-stuffing removed. A match at position 0 counts as none. When `truncated`
+// (part of the message was left out), Message and MessageBody stay empty. Sender, MessageDate and
 // MessageSubject come from the header block only (up to the first empty line, or the whole
 // message without one), from a field "From", "Date" or "Subject" whose name starts a line,
 // compared without regard to case; the value starts after the colon with blanks and tabs
