@@ -1,0 +1,413 @@
+#include "smtp/smtp_ctrl.h"
+
+#include <utility>
+#include <vector>
+
+#include "framework/object.h"
+#include "smtp/smtp_text.h"
+
+namespace qvmail {
+
+const char kDefaultXMailer[] = "Vornel Tavrel ActiveX Mail Control";
+
+namespace {
+
+enum Dispid : int32_t {
+  kDispListBoxName = 1,
+  kDispMailPort = 2,
+  kDispHostName = 3,
+  kDispHostAddress = 4,
+  kDispSender = 5,
+  kDispDomainName = 6,
+  kDispRecipient = 7,
+  kDispMailList = 8,
+  kDispMessageBody = 9,
+  kDispMessageSubject = 10,
+  kDispBC = 11,
+  kDispCC = 12,
+  kDispWSAErrorWAV = 13,
+  kDispSocketClosedWAV = 14,
+  kDispPacketReceivedWAV = 15,
+  kDispPacketSentWAV = 16,
+  kDispListBoxPopulatedWAV = 17,
+  kDispSMTPServerConnectionWAV = 18,
+  kDispSMTPServerConnectionClosedWAV = 19,
+  kDispRecvTimeout = 20,
+  kDispSendTimeout = 21,
+  kDispXMailer = 22,
+};
+
+// Receive defaults of the commands, used while RecvTimeout is -1.
+constexpr int32_t kCommandRecvMs = 10000;  // HELO, MAIL, RCPT, NOOP, RSET, DATA
+constexpr int32_t kVrfyRecvMs = 15000;
+constexpr int32_t kQuitRecvMs = 5000;
+constexpr int32_t kExpnRecvMs = 30000;
+
+constexpr int32_t kCodeOk = 250;
+constexpr int32_t kCodeClosing = 221;
+constexpr int32_t kCodeStartInput = 354;
+
+constexpr size_t kDataPieceSize = 500;
+
+// The status of a command whose success code is `success`: 0, or the code itself (-1 when
+// the reply had none).
+int16_t StatusOf(int32_t code, int32_t success) {
+  return code == success ? 0 : static_cast<int16_t>(code);
+}
+
+}  // namespace
+
+CQVSMTPCtrl::CQVSMTPCtrl(SocketLayer& sockets, SoundPlayer* player)
+    : player_(player != nullptr ? player : &PlatformSoundPlayer()),
+      connection_(kSmtpConnectionTraits, *this, sockets),
+      x_mailer_(kDefaultXMailer) {}
+
+CQVSMTPCtrl::~CQVSMTPCtrl() = default;
+
+// --- Properties ---
+
+void CQVSMTPCtrl::SetString(std::string& member, const std::string& value, int32_t dispid) {
+  member = value;
+  SetModifiedFlag();
+  BoundPropertyChanged(dispid);
+}
+
+void CQVSMTPCtrl::SetListBoxName(ObjectRef object) {
+  list_box_name_ = std::move(object);
+  BoundPropertyChanged(kDispListBoxName);
+  SetModifiedFlag();
+}
+
+void CQVSMTPCtrl::SetMailPort(int16_t v) {
+  mail_port_ = v;
+  SetModifiedFlag();
+  BoundPropertyChanged(kDispMailPort);
+}
+
+void CQVSMTPCtrl::SetRecvTimeout(int32_t v) {
+  recv_timeout_ = v;
+  SetModifiedFlag();
+  BoundPropertyChanged(kDispRecvTimeout);
+}
+
+void CQVSMTPCtrl::SetSendTimeout(int32_t v) {
+  send_timeout_ = v;
+  SetModifiedFlag();
+  BoundPropertyChanged(kDispSendTimeout);
+}
+
+void CQVSMTPCtrl::SetHostName(const std::string& v) { SetString(host_name_, v, kDispHostName); }
+void CQVSMTPCtrl::SetHostAddress(const std::string& v) {
+  SetString(host_address_, v, kDispHostAddress);
+}
+void CQVSMTPCtrl::SetSender(const std::string& v) { SetString(sender_, v, kDispSender); }
+void CQVSMTPCtrl::SetDomainName(const std::string& v) {
+  SetString(domain_name_, v, kDispDomainName);
+}
+void CQVSMTPCtrl::SetRecipient(const std::string& v) { SetString(recipient_, v, kDispRecipient); }
+void CQVSMTPCtrl::SetMailList(const std::string& v) { SetString(mail_list_, v, kDispMailList); }
+void CQVSMTPCtrl::SetMessageBody(const std::string& v) {
+  SetString(message_body_, v, kDispMessageBody);
+}
+void CQVSMTPCtrl::SetMessageSubject(const std::string& v) {
+  SetString(message_subject_, v, kDispMessageSubject);
+}
+void CQVSMTPCtrl::SetBC(const std::string& v) { SetString(bc_, v, kDispBC); }
+void CQVSMTPCtrl::SetCC(const std::string& v) { SetString(cc_, v, kDispCC); }
+void CQVSMTPCtrl::SetWSAErrorWAV(const std::string& v) {
+  SetString(wsa_error_wav_, v, kDispWSAErrorWAV);
+}
+void CQVSMTPCtrl::SetSocketClosedWAV(const std::string& v) {
+  SetString(socket_closed_wav_, v, kDispSocketClosedWAV);
+}
+void CQVSMTPCtrl::SetPacketReceivedWAV(const std::string& v) {
+  SetString(packet_received_wav_, v, kDispPacketReceivedWAV);
+}
+void CQVSMTPCtrl::SetPacketSentWAV(const std::string& v) {
+  SetString(packet_sent_wav_, v, kDispPacketSentWAV);
+}
+void CQVSMTPCtrl::SetListBoxPopulatedWAV(const std::string& v) {
+  SetString(list_box_populated_wav_, v, kDispListBoxPopulatedWAV);
+}
+void CQVSMTPCtrl::SetSMTPServerConnectionWAV(const std::string& v) {
+  SetString(smtp_server_connection_wav_, v, kDispSMTPServerConnectionWAV);
+}
+void CQVSMTPCtrl::SetSMTPServerConnectionClosedWAV(const std::string& v) {
+  SetString(smtp_server_connection_closed_wav_, v, kDispSMTPServerConnectionClosedWAV);
+}
+void CQVSMTPCtrl::SetXMailer(const std::string& v) { SetString(x_mailer_, v, kDispXMailer); }
+
+// --- Persistence and reset ---
+
+void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
+  px.ExchangeVersion(&loaded_version_, kPersistVersion10);
+  ExchangeBase(px);
+
+  PX_String(px, "SMTPServerConnectionWAV", smtp_server_connection_wav_);
+  PX_String(px, "SMTPServerConnectionClosedWAV", smtp_server_connection_closed_wav_);
+  PX_String(px, "ListBoxPopulatedWAV", list_box_populated_wav_);
+  PX_String(px, "PacketReceivedWAV", packet_received_wav_);
+  PX_String(px, "PacketSentWAV", packet_sent_wav_);
+  PX_String(px, "SocketClosedWAV", socket_closed_wav_);
+  PX_String(px, "WSAErrorWAV", wsa_error_wav_);
+
+  PX_Long(px, "RecvTimeout", recv_timeout_, -1);
+  PX_Long(px, "SendTimeout", send_timeout_, -1);
+  PX_Short(px, "MailPort", mail_port_, 25);
+
+  PX_String(px, "HostName", host_name_);
+  PX_String(px, "HostAddress", host_address_);
+  PX_String(px, "DomainName", domain_name_);
+  PX_String(px, "Sender", sender_);
+  PX_String(px, "Recipient", recipient_);
+  PX_String(px, "MailList", mail_list_);
+  PX_String(px, "MessageBody", message_body_);
+  PX_String(px, "MessageSubject", message_subject_);
+  PX_String(px, "CC", cc_);
+  PX_String(px, "BC", bc_);
+
+  // Saving must not disturb the reference held; only a load or reset replaces it.
+  ObjectRef list_box = list_box_name_;
+  PX_IUnknown(px, "ListBoxName", list_box, nullptr);
+  if (px.IsLoading()) list_box_name_ = std::move(list_box);
+
+  PX_String(px, "XMailer", x_mailer_, kDefaultXMailer);
+}
+
+void CQVSMTPCtrl::OnResetState() {
+  ControlBase::OnResetState();
+  list_box_name_.reset();
+}
+
+// --- Events and sounds ---
+
+int32_t CQVSMTPCtrl::PlayEventSound(int32_t number) {
+  const std::string* const table[] = {
+      &list_box_populated_wav_,             // 1
+      &smtp_server_connection_wav_,         // 2
+      &wsa_error_wav_,                      // 3
+      &socket_closed_wav_,                  // 4
+      &smtp_server_connection_closed_wav_,  // 5
+      &packet_received_wav_,                // 6
+      &packet_sent_wav_,                    // 7
+  };
+  return qvmail::PlayEventSound(*player_, table, sizeof table / sizeof table[0], number);
+}
+
+void CQVSMTPCtrl::set_sound_player(SoundPlayer* player) {
+  player_ = player != nullptr ? player : &PlatformSoundPlayer();
+}
+
+void CQVSMTPCtrl::OnWsaError(int16_t error_number) {
+  FireEvent(kEventWSAError, {Value::Short(error_number)});
+}
+
+void CQVSMTPCtrl::OnPacketReceived(const std::string& text) {
+  FireEvent(kEventPacketReceived, {Value::String(text)});
+}
+
+void CQVSMTPCtrl::OnSocketClosed() {
+  FireEvent(kEventSocketClosed);
+  PlayEventSound(kSoundSocketClosed);
+}
+
+// --- Connection ---
+
+int16_t CQVSMTPCtrl::ConnectToSMTPServer() {
+  std::string greeting;
+  // The greeting is collected but not judged: the server's answer to the next command decides.
+  if (connection_.Connect(host_name_, &host_address_, &mail_port_,
+                          ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting)) {
+    PlayEventSound(kSoundSMTPServerConnection);
+  }
+  return connection_.socket_number();
+}
+
+void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
+
+// --- Single commands ---
+
+int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeout_ms) {
+  connection_.BeginCommand();
+  connection_.SendPacket(line, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  std::string reply;
+  connection_.ReceivePacket(reply, ResolveTimeout(recv_timeout_, default_recv_timeout_ms));
+  return ParseReplyCode(reply);
+}
+
+int16_t CQVSMTPCtrl::HELO() {
+  return StatusOf(Command("HELO " + CommandValue(domain_name_) + "\r\n", kCommandRecvMs), kCodeOk);
+}
+
+int16_t CQVSMTPCtrl::MAIL() {
+  const std::string line = "MAIL FROM: <" + CommandValue(CleanAddress(sender_)) + ">\r\n";
+  return StatusOf(Command(line, kCommandRecvMs), kCodeOk);
+}
+
+int32_t CQVSMTPCtrl::SendRcptTo(const std::string& address) {
+  return Command("RCPT TO: <" + CommandValue(CleanAddress(address)) + ">\r\n", kCommandRecvMs);
+}
+
+int16_t CQVSMTPCtrl::SendAddressList(const std::string& list) {
+  for (const std::string& address : SplitAddressList(list)) {
+    const int32_t code = SendRcptTo(address);
+    if (code != kCodeOk) return static_cast<int16_t>(code);
+  }
+  return 0;
+}
+
+int16_t CQVSMTPCtrl::RCPT() {
+  // Copies: an event handler may rewrite the lists while the commands go out.
+  const std::string recipient = recipient_, cc = cc_, bc = bc_;
+  int16_t status = SendAddressList(recipient);
+  if (status != 0) return status;
+  status = SendAddressList(cc);
+  if (status != 0) return status;
+  return SendAddressList(bc);
+}
+
+int16_t CQVSMTPCtrl::VRFY() {
+  return StatusOf(Command("VRFY " + CommandValue(recipient_) + "\r\n", kVrfyRecvMs), kCodeOk);
+}
+
+int16_t CQVSMTPCtrl::NOOP() { return StatusOf(Command("NOOP\r\n", kCommandRecvMs), kCodeOk); }
+
+int16_t CQVSMTPCtrl::RSET() {
+  Command("RSET\r\n", kCommandRecvMs);
+  return 0;
+}
+
+int16_t CQVSMTPCtrl::QUIT() {
+  const int32_t code = Command("QUIT\r\n", kQuitRecvMs);
+  connection_.CleanupConnection();
+  return StatusOf(code, kCodeClosing);
+}
+
+// --- DATA ---
+
+std::string CQVSMTPCtrl::ComposeMessage() {
+  date_text_ = FormatMessageDate();
+  MessageFields fields;
+  fields.recipient = recipient_;
+  fields.cc = cc_;
+  fields.sender = sender_;
+  fields.date = date_text_;
+  fields.subject = message_subject_;
+  fields.x_mailer = x_mailer_;
+  fields.body = message_body_;
+  return qvmail::ComposeMessage(fields);
+}
+
+int16_t CQVSMTPCtrl::DATA() {
+  const int32_t send_ms = ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs);
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
+
+  connection_.BeginCommand();
+  connection_.SendPacket("DATA\r\n", send_ms);
+  std::string reply;
+  connection_.ReceivePacket(reply, recv_ms);
+  const int32_t go_ahead = ParseReplyCode(reply);
+  if (go_ahead != kCodeStartInput) return static_cast<int16_t>(go_ahead);
+
+  const std::string text = ComposeMessage();
+  if (text.size() < kDataPieceSize) {
+    // A short message goes out whole, announced by the terminating line's PacketSent only.
+    if (connection_.SendPacket(text, send_ms)) {
+      connection_.SendPacket(".\r\n", send_ms);
+      FireEvent(kEventPacketSent);
+    }
+  } else {
+    bool sent = true;
+    for (size_t offset = 0; sent && offset < text.size(); offset += kDataPieceSize) {
+      sent = connection_.SendPacket(text.substr(offset, kDataPieceSize), send_ms);
+      FireEvent(kEventPacketSent);
+    }
+    // After a lost piece the terminating line would make the server accept a damaged
+    // message; without it the server never takes the message in.
+    if (sent) {
+      connection_.SendPacket(".\r\n", send_ms);
+      FireEvent(kEventPacketSent);
+    }
+  }
+
+  connection_.BeginCommand();
+  connection_.ReceivePacket(reply, recv_ms);
+  return StatusOf(ParseReplyCode(reply), kCodeOk);
+}
+
+// --- EXPN and the list box ---
+
+int32_t CQVSMTPCtrl::CallListBox(const char* name, const std::vector<Value>& args) {
+  // A reference of our own: a handler run by the call may replace ListBoxName.
+  const ObjectRef object = list_box_name_;
+  if (object == nullptr) return 0;
+  try {
+    int32_t dispid = 0;
+    if (Failed(object->GetIdOfName(name, &dispid))) return 0;
+    return Failed(object->Invoke(dispid, kInvokeMethod, args, nullptr)) ? 0 : 1;
+  } catch (...) {
+    return 0;  // a host object that throws has simply not performed the call
+  }
+}
+
+int32_t CQVSMTPCtrl::ClearListBox() { return CallListBox("Clear", {}); }
+
+int32_t CQVSMTPCtrl::AddListBoxItem(const std::string& entry) {
+  return CallListBox("AddItem", {Value::String(entry)});
+}
+
+void CQVSMTPCtrl::FillListBoxFromReply(const std::string& reply) {
+  for (const std::string& entry : ParseExpnEntries(reply)) AddListBoxItem(entry);
+  FireEvent(kEventListBoxPopulated);
+  PlayEventSound(kSoundListBoxPopulated);
+}
+
+int16_t CQVSMTPCtrl::EXPN() {
+  connection_.BeginCommand();
+  ClearListBox();
+  connection_.SendPacket("EXPN " + CommandValue(mail_list_) + "\r\n",
+                         ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+
+  // A server may pause inside a reply: collect until the text so far ends in a complete line
+  // with a code, each wait with the full time-out.
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, kExpnRecvMs);
+  std::string accumulated;
+  std::string chunk;
+  int32_t code = -1;
+  for (;;) {
+    connection_.ReceivePacket(chunk, recv_ms);
+    if (chunk.empty() || accumulated.size() + chunk.size() >= kReplyCap) break;
+    accumulated += chunk;
+    code = ParseReplyCode(accumulated);
+    if (code != -1) break;
+  }
+  if (code != kCodeOk) return static_cast<int16_t>(code);
+  FillListBoxFromReply(accumulated);
+  return 0;
+}
+
+// --- Composite operations ---
+
+int16_t CQVSMTPCtrl::SendMail() {
+  ConnectToSMTPServer();
+  if (!connection_.has_socket()) return -1;
+  int16_t status = HELO();
+  if (status == 0) status = MAIL();
+  if (status == 0) status = RCPT();
+  if (status == 0) status = DATA();
+  // Once the server has taken the message, a late or odd answer to QUIT cannot undo that.
+  QUIT();
+  return status;
+}
+
+int16_t CQVSMTPCtrl::ExpandMailList() {
+  ConnectToSMTPServer();
+  if (!connection_.has_socket()) return -1;
+  const int16_t status = EXPN();
+  QUIT();
+  return status;
+}
+
+}  // namespace qvmail
