@@ -1,0 +1,68 @@
+// A socket layer that forwards to another, remembers the last line sent (so that a refusal can
+// name the command it answers) and, for `qvmail -v`, writes every block sent to a trace stream.
+// The argument of a POP3 PASS command is masked in both.
+#ifndef QVMAIL_HOST_TRACING_SOCKET_H_
+#define QVMAIL_HOST_TRACING_SOCKET_H_
+
+#include <cstdio>
+#include <string>
+
+#include "transport/socket.h"
+
+namespace qvmail {
+namespace host {
+
+// Writes `text` to `out` as trace lines: each line of it (up to its CR LF or LF) after
+// `prefix`, other control bytes as \xHH. A text without a final line end still ends its line.
+void TraceLines(std::FILE* out, const char* prefix, const std::string& text);
+
+class TracingSocketLayer : public SocketLayer {
+ public:
+  // `inner` and `out` must outlive this layer; a null `out` traces nothing.
+  TracingSocketLayer(SocketLayer& inner, std::FILE* out) : inner_(inner), out_(out) {}
+
+  int32_t Startup() override { return inner_.Startup(); }
+  void Cleanup() override { inner_.Cleanup(); }
+  SocketHandle Open() override { return inner_.Open(); }
+  void Close(SocketHandle socket) override { inner_.Close(socket); }
+  bool LookupService(const char* name, uint16_t* port) override {
+    return inner_.LookupService(name, port);
+  }
+  bool ResolveHost(const std::string& name, std::string* dotted_quad) override {
+    return inner_.ResolveHost(name, dotted_quad);
+  }
+  bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) override;
+  bool SetSendTimeout(SocketHandle socket, uint32_t ms) override {
+    return inner_.SetSendTimeout(socket, ms);
+  }
+  bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override {
+    return inner_.SetRecvTimeout(socket, ms);
+  }
+  int64_t Send(SocketHandle socket, const char* data, size_t size) override;
+  int64_t Recv(SocketHandle socket, char* buffer, size_t size) override {
+    return inner_.Recv(socket, buffer, size);
+  }
+  int32_t LastError() override { return inner_.LastError(); }
+  uint64_t NowMs() override { return inner_.NowMs(); }
+
+  // The text as the trace shows it: the rest of every line that begins with "PASS " becomes
+  // "****", also when the line is sent in several blocks.
+  std::string Mask(const std::string& text);
+
+  // The last complete line sent, masked, without its line end.
+  const std::string& last_line() const { return last_line_; }
+
+ private:
+  SocketLayer& inner_;
+  std::FILE* out_;
+  bool at_line_start_ = true;
+  bool masking_ = false;  // inside a PASS line whose end has not been sent yet
+  std::string pending_;   // the start of a line too short yet to tell whether it is PASS
+  std::string current_line_;
+  std::string last_line_;
+};
+
+}  // namespace host
+}  // namespace qvmail
+
+#endif  // QVMAIL_HOST_TRACING_SOCKET_H_
