@@ -1,11 +1,15 @@
 #include "tests/support/script_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +51,81 @@ std::string Escape(const std::string& bytes) {
 constexpr int kPollSliceMs = 20;  // how often a blocked step looks at the stop flag
 constexpr int kSmallReceiveBuffer = 4096;
 
+// The few socket calls that differ between POSIX and Winsock. Descriptors are kept as int on
+// both (a Winsock SOCKET fits; INVALID_SOCKET becomes -1). Send and receive never block, and
+// report their failures through errno on both.
+#ifdef _WIN32
+void StartWinsock() {
+  // Started once for the process and never ended: the code under test starts and ends its own
+  // uses, which only counts up and down on top of this one.
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+SOCKET AsSocket(int fd) { return static_cast<SOCKET>(fd); }
+void SetErrnoFromWinsock() {
+  const int err = WSAGetLastError();
+  errno = err == WSAEWOULDBLOCK    ? EWOULDBLOCK
+          : err == WSAEINTR        ? EINTR
+          : err == WSAECONNRESET   ? ECONNRESET
+          : err == WSAECONNABORTED ? ECONNABORTED
+                                   : EIO;
+}
+int OpenSocket() {
+  StartWinsock();
+  return static_cast<int>(socket(AF_INET, SOCK_STREAM, 0));
+}
+// Windows lets SO_REUSEADDR take over a port that another socket is bound to, so two servers
+// could share one; the port search copes with a port in TIME_WAIT instead.
+void AllowQuickReuse(int) {}
+int SetOption(int fd, int level, int name, const void* value, int size) {
+  return setsockopt(AsSocket(fd), level, name, static_cast<const char*>(value), size);
+}
+int CloseSocket(int fd) { return closesocket(AsSocket(fd)); }
+int PollOne(int fd, short events, int ms) {
+  WSAPOLLFD p{AsSocket(fd), events, 0};
+  return WSAPoll(&p, 1, ms);
+}
+int AcceptOne(int fd) {
+  const SOCKET s = accept(AsSocket(fd), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return -1;
+  u_long non_blocking = 1;
+  ioctlsocket(s, FIONBIO, &non_blocking);
+  return static_cast<int>(s);
+}
+ssize_t SendNow(int fd, const char* data, size_t size) {
+  const int n = send(AsSocket(fd), data, static_cast<int>(size), 0);
+  if (n < 0) SetErrnoFromWinsock();
+  return n;
+}
+ssize_t RecvNow(int fd, char* buffer, size_t size) {
+  const int n = recv(AsSocket(fd), buffer, static_cast<int>(size), 0);
+  if (n < 0) SetErrnoFromWinsock();
+  return n;
+}
+#else
+int OpenSocket() { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+void AllowQuickReuse(int fd) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+int SetOption(int fd, int level, int name, const void* value, int size) {
+  return setsockopt(fd, level, name, value, static_cast<socklen_t>(size));
+}
+int CloseSocket(int fd) { return close(fd); }
+int PollOne(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, ms);
+}
+int AcceptOne(int fd) { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+ssize_t SendNow(int fd, const char* data, size_t size) {
+  return send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+ssize_t RecvNow(int fd, char* buffer, size_t size) { return recv(fd, buffer, size, MSG_DONTWAIT); }
+#endif
+
 }  // namespace
 
 ScriptServer::ScriptServer() { Bind(kFirstPort, kLastPort); }
@@ -61,10 +140,9 @@ void ScriptServer::Bind(uint16_t first, uint16_t last) {
   const int start = static_cast<int>(seed() % static_cast<unsigned>(count));
   for (int i = 0; i < count; ++i) {
     const uint16_t port = static_cast<uint16_t>(first + (start + i) % count);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = OpenSocket();
     if (fd < 0) break;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    AllowQuickReuse(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -74,7 +152,7 @@ void ScriptServer::Bind(uint16_t first, uint16_t last) {
       port_ = port;
       return;
     }
-    close(fd);
+    CloseSocket(fd);
   }
 }
 
@@ -115,7 +193,7 @@ void ScriptServer::Start() {
   if (small_receive_buffer_) {
     // Accepted sockets inherit it; it must be set before the handshake to shrink the window.
     int size = kSmallReceiveBuffer;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    SetOption(listen_fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   if (listen(listen_fd_, 8) != 0) {
     Fail(std::string("listen: ") + std::strerror(errno));
@@ -134,7 +212,7 @@ void ScriptServer::Stop() {
   if (thread_.joinable()) thread_.join();
   CloseConnection();
   if (listen_fd_ >= 0) {
-    close(listen_fd_);
+    CloseSocket(listen_fd_);
     listen_fd_ = -1;
   }
 }
@@ -172,8 +250,7 @@ bool ScriptServer::RunStep(const Step& step) {
         size_t sent = 0;
         while (sent < piece) {
           if (!WaitWritable(deadline)) return false;
-          ssize_t n =
-              send(conn_fd_, block.data() + sent, piece - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ssize_t n = SendNow(conn_fd_, block.data() + sent, piece - sent);
           if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             Fail(std::string("send: ") + std::strerror(errno));
@@ -234,7 +311,7 @@ bool ScriptServer::RunStep(const Step& step) {
       return true;
     case StepKind::kReset: {
       linger hard{1, 0};
-      setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      SetOption(conn_fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
       CloseConnection();
       return true;
     }
@@ -276,9 +353,8 @@ bool ScriptServer::AcceptNext() {
       Fail("no connection came");
       return false;
     }
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (poll(&p, 1, kPollSliceMs) <= 0) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (PollOne(listen_fd_, POLLIN, kPollSliceMs) <= 0) continue;
+    int fd = AcceptOne(listen_fd_);
     if (fd < 0) continue;
     conn_fd_ = fd;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -297,9 +373,8 @@ bool ScriptServer::ReadSome(char* buffer, size_t size, int64_t deadline_ms, size
   }
   while (!stop_) {
     if (NowMs() >= deadline_ms) return false;
-    pollfd p{conn_fd_, POLLIN, 0};
-    if (poll(&p, 1, kPollSliceMs) <= 0) continue;
-    ssize_t n = recv(conn_fd_, buffer, size, MSG_DONTWAIT);
+    if (PollOne(conn_fd_, POLLIN, kPollSliceMs) <= 0) continue;
+    ssize_t n = RecvNow(conn_fd_, buffer, size);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
       Fail(std::string("recv: ") + std::strerror(errno));
@@ -318,8 +393,7 @@ bool ScriptServer::WaitWritable(int64_t deadline_ms) {
       Fail("the client did not take the data in time");
       return false;
     }
-    pollfd p{conn_fd_, POLLOUT, 0};
-    if (poll(&p, 1, kPollSliceMs) > 0) return true;
+    if (PollOne(conn_fd_, POLLOUT, kPollSliceMs) > 0) return true;
   }
   return false;
 }
@@ -328,7 +402,7 @@ void ScriptServer::DrainPending() {
   if (conn_fd_ < 0 || reading_stopped_) return;
   char buffer[16384];
   for (;;) {
-    ssize_t n = recv(conn_fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    ssize_t n = RecvNow(conn_fd_, buffer, sizeof buffer);
     if (n <= 0) return;
     Record(buffer, static_cast<size_t>(n));
   }
@@ -336,7 +410,7 @@ void ScriptServer::DrainPending() {
 
 void ScriptServer::CloseConnection() {
   if (conn_fd_ >= 0) {
-    close(conn_fd_);
+    CloseSocket(conn_fd_);
     conn_fd_ = -1;
   }
 }
