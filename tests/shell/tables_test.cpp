@@ -2,6 +2,7 @@
 // Windows type library is generated from, and the About box.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <regex>
 #include <set>
