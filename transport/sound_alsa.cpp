@@ -1,5 +1,7 @@
 // The Linux event-sound player: WAV files decoded with libsndfile and played through ALSA on
 // one background worker, one sound at a time.
+#include "transport/sound_alsa.h"
+
 #include <alsa/asoundlib.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -10,14 +12,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include "transport/sound.h"
 
 namespace qvmail {
 namespace {
 
-constexpr char kDevice[] = "default";
 constexpr sf_count_t kFramesPerWrite = 1024;  // how often playback looks for a newer sound
 constexpr unsigned kLatencyUs = 100000;       // bounds how long a cut-off sound lingers
 constexpr int64_t kNoDeviceRecheckMs = 5000;  // a missing device is probed again after this
@@ -47,7 +47,9 @@ int64_t SteadyMs() {
 
 class AlsaSoundPlayer : public SoundPlayer {
  public:
-  AlsaSoundPlayer() { snd_lib_error_set_handler(SilentAlsaErrors); }
+  explicit AlsaSoundPlayer(std::string device) : device_(std::move(device)) {
+    snd_lib_error_set_handler(SilentAlsaErrors);
+  }
 
   ~AlsaSoundPlayer() override {
     {
@@ -85,7 +87,8 @@ class AlsaSoundPlayer : public SoundPlayer {
       return device_ok_;
     }
     snd_pcm_t* pcm = nullptr;
-    device_ok_ = snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0;
+    device_ok_ =
+        snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) == 0;
     if (pcm != nullptr) snd_pcm_close(pcm);
     device_checked_ = true;
     device_checked_at_ = now;
@@ -118,7 +121,7 @@ class AlsaSoundPlayer : public SoundPlayer {
     SNDFILE* file = sf_open(name.c_str(), SFM_READ, &info);
     if (file == nullptr) return;
     snd_pcm_t* pcm = nullptr;
-    if (snd_pcm_open(&pcm, kDevice, SND_PCM_STREAM_PLAYBACK, 0) == 0) {
+    if (snd_pcm_open(&pcm, device_.c_str(), SND_PCM_STREAM_PLAYBACK, 0) == 0) {
       if (snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
                              static_cast<unsigned>(info.channels),
                              static_cast<unsigned>(info.samplerate), 1, kLatencyUs) == 0) {
@@ -151,6 +154,7 @@ class AlsaSoundPlayer : public SoundPlayer {
     snd_pcm_drain(pcm);
   }
 
+  const std::string device_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread worker_;
@@ -166,9 +170,13 @@ class AlsaSoundPlayer : public SoundPlayer {
 
 }  // namespace
 
+std::unique_ptr<SoundPlayer> NewAlsaSoundPlayer(const std::string& device) {
+  return std::make_unique<AlsaSoundPlayer>(device);
+}
+
 SoundPlayer& PlatformSoundPlayer() {
   // Destroyed at exit: the destructor stops the worker and joins it.
-  static AlsaSoundPlayer player;
+  static AlsaSoundPlayer player("default");
   return player;
 }
 
