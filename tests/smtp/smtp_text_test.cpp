@@ -1,0 +1,250 @@
+#include "smtp/smtp_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pop/pop_text.h"
+
+namespace qvmail {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(ReplyCode, TakenFromTheLastCompleteLine) {
+  const struct {
+    const char* reply;
+    int32_t code;
+  } kCases[] = {
+      {"250 OK\r\n", 250},                       // one line
+      {"250-first\r\n250 last\r\n", 250},        // continuation, then the last line
+      {"250-only a continuation\r\n", 250},      // the "-" is not examined
+      {"550-refused\r\n250 but this\r\n", 250},  // the last line decides...
+      {"250-fine\r\n550 but not\r\n", 550},      // ...both ways
+      {"250 OK", -1},                            // no line end: no code
+      {"250\n", 250},                            // bare line feed
+      {"25\r\n", 25},                            // short number
+      {"OK\r\n", -1},                            // no number
+      {"250 OK\r\n\r\n", -1},                    // ends with an empty line
+      {"25\n", -1},                              // fewer than four characters
+      {"", -1},                                  // nothing received
+      {"000 zero\r\n", -1},                      // 0 stands for no code
+      {" 250 x\r\n", 25},                        // atoi reading of the first three characters
+      {"2505 x\r\n", 250},                       // only three digits are read
+      {"220 hi\r\n250 OK\n", 250},               // an earlier reply collected along
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ParseReplyCode(c.reply), c.code) << '"' << c.reply << '"';
+  }
+}
+
+TEST(CleanAddress, TakesTheBareMailbox) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"Alice Smith <alice@x>", "alice@x"},  // display name and brackets
+      {"alice@x (Alice Smith)", "alice@x"},  // comment in parentheses
+      {"  alice@x \t", "alice@x"},           // blanks on both sides
+      {" <alice@x> ", "alice@x"},            // brackets only
+      {"", ""},                              // empty
+      {" \t\r\n", ""},                       // blanks only
+      {" alice@x> ", " alice@x> "},          // ">" without "<": the untrimmed text
+      {" (alice@x)", " (alice@x)"},          // ")" without a blank: the untrimmed text
+      {"<a b@x>", "a b@x"},                  // blanks inside brackets stay
+      {"A <B> <c@x>", "B> <c@x"},            // after the first "<"
+      {"x <c@x> y", "x <c@x> y"},            // brackets not at the end: trimmed text
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(CleanAddress(c.in), c.out) << '"' << c.in << '"';
+  }
+}
+
+TEST(SplitAddressList, GivesTheAddressesInOrder) {
+  const struct {
+    const char* list;
+    Strings addresses;
+  } kCases[] = {
+      {"", {}},                                         // nothing sent
+      {"a@x", {"a@x"}},                                 // one address
+      {"a@x, b@x", {"a@x", " b@x"}},                    // blanks are CleanAddress's
+      {"a@x,,b@x", {"a@x", "", "b@x"}},                 // an empty entry is sent
+      {"a@x,", {"a@x", ""}},                            // a trailing comma too
+      {",a@x,b@x", {",a@x,b@x"}},                       // a leading comma: one address
+      {"   ", {"   "}},                                 // blanks are not empty
+      {"Smith, John <j@x>", {"Smith", " John <j@x>"}},  // a comma in a name splits
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(SplitAddressList(c.list), c.addresses) << '"' << c.list << '"';
+  }
+}
+
+TEST(NormalizeLineEnds, MakesEveryLineEndCrLf) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"a\r\nb\r\n", "a\r\nb\r\n"},  // already CR LF
+      {"a\nb\n", "a\r\nb\r\n"},      // bare LF
+      {"a\rb\r", "a\r\nb\r\n"},      // bare CR
+      {"\r\r\n\n", "\r\n\r\n\r\n"},  // CR, CR LF, LF
+      {"\n\r", "\r\n\r\n"},          // LF CR is two line ends
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(NormalizeLineEnds(c.in), c.out) << c.in;
+}
+
+TEST(DotStuffing, DoublesTheDotThatStartsALine) {
+  const struct {
+    const char* in;
+    const char* out;
+  } kCases[] = {
+      {"a\r\n.\r\nb", "a\r\n..\r\nb"},           // a lone dot
+      {"a\r\n.x\r\n..y", "a\r\n..x\r\n...y"},    // one more dot each
+      {"a\r\n.\r\n.\r\n", "a\r\n..\r\n..\r\n"},  // consecutive dot lines
+      {"a.b\r\nc. d", "a.b\r\nc. d"},            // dots inside lines stay
+      {"a\n.b", "a\n.b"},                        // only after CR LF
+  };
+  for (const auto& c : kCases) EXPECT_EQ(AddDotStuffing(c.in), c.out) << c.in;
+}
+
+TEST(DotStuffing, RemovingItGivesTheTextBack) {
+  std::mt19937 random(20240611);
+  const char kAlphabet[] = {'.', '.', '\r', '\n', 'a', ' '};
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = "To: x";
+    const size_t length = random() % 80;
+    for (size_t i = 0; i < length; ++i) text += kAlphabet[random() % sizeof kAlphabet];
+    ASSERT_EQ(RemoveDotStuffing(AddDotStuffing(text)), text) << round;
+  }
+  // Many dot lines in a big text: one pass, so this stays quick.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += "\r\n.";
+  const std::string stuffed = AddDotStuffing(big);
+  EXPECT_EQ(stuffed.size(), big.size() + 200000);
+  EXPECT_EQ(RemoveDotStuffing(stuffed), big);
+}
+
+MessageFields Fields(std::string cc, std::string body) {
+  MessageFields f;
+  f.recipient = "to@x";
+  f.cc = std::move(cc);
+  f.sender = "from@x";
+  f.date = "Fri, 18 Dec 1998 14:03:09 -0500";
+  f.subject = "Hi";
+  f.x_mailer = "XM";
+  f.body = std::move(body);
+  return f;
+}
+
+TEST(ComposeMessage, HeaderLinesEmptyLineBodyAndLineEnd) {
+  const std::string kTo = "To: to@x\r\n";
+  const std::string kRest =
+      "From: from@x\r\nDate: Fri, 18 Dec 1998 14:03:09 -0500\r\nSubject: Hi\r\nX-Mailer: "
+      "XM\r\n\r\n";
+  const struct {
+    const char* cc;
+    const char* body;
+    std::string text;
+  } kCases[] = {
+      {"", "Hello", kTo + kRest + "Hello\r\n"},                               // no CC line
+      {"c@x, d@x", "Hello", kTo + "CC: c@x, d@x\r\n" + kRest + "Hello\r\n"},  // CC after To
+      {"", "", kTo + kRest + "\r\n"},                              // empty body: one line
+      {"", "a\r\n", kTo + kRest + "a\r\n\r\n"},                    // body ending in CR LF
+      {"", "a\nb\rc\r\nd", kTo + kRest + "a\r\nb\r\nc\r\nd\r\n"},  // bare LF and CR
+      {"", ".\r\n.x\n.", kTo + kRest + "..\r\n..x\r\n..\r\n"},     // dots, also after LF
+      {"", "a\r\n.\r\nb", kTo + kRest + "a\r\n..\r\nb\r\n"},       // no early end
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ComposeMessage(Fields(c.cc, c.body)), c.text) << '"' << c.body << '"';
+  }
+}
+
+TEST(ComposeMessage, EmptyValuesKeepTheirLinesAndValuesAreUnchanged) {
+  MessageFields empty;
+  EXPECT_EQ(ComposeMessage(empty),
+            "To: \r\nFrom: \r\nDate: \r\nSubject: \r\nX-Mailer: \r\n\r\n\r\n");
+
+  MessageFields odd = Fields("", "b");
+  odd.subject = "  two  blanks, <no> change ";
+  odd.recipient = "Smith, John <j@x>";
+  odd.sender = "x\n.y";  // a line end in a value is normalized and stuffed like the body's
+  const std::string text = ComposeMessage(odd);
+  EXPECT_NE(text.find("\r\nSubject:   two  blanks, <no> change \r\n"), std::string::npos);
+  EXPECT_EQ(text.compare(0, 25, "To: Smith, John <j@x>\r\nFr"), 0);
+  EXPECT_NE(text.find("From: x\r\n..y\r\n"), std::string::npos);
+}
+
+class MessageDate : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) saved_tz_ = tz;
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", saved_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  bool had_tz_ = false;
+  std::string saved_tz_;
+};
+
+TEST_F(MessageDate, LocalTimeWithTheTrueOffset) {
+  // POSIX zone strings: the offset is west of UTC, so "XXX-13" is thirteen hours east.
+  const struct {
+    const char* tz;
+    std::time_t when;
+    const char* text;
+  } kCases[] = {
+      {"EST5", 914007789, "Fri, 18 Dec 1998 14:03:09 -0500"},      // the documented example
+      {"IST-5:30", 914007789, "Sat, 19 Dec 1998 00:33:09 +0530"},  // already the next day
+      {"UTC0", 914007789, "Fri, 18 Dec 1998 19:03:09 +0000"},      // exactly UTC
+      {"AAA0:30", 914007789, "Fri, 18 Dec 1998 18:33:09 -0030"},   // half an hour west
+      {"TOT-13", 914007789, "Sat, 19 Dec 1998 08:03:09 +1300"},    // +13 stays +13
+      {"LINT-14", 914007789, "Sat, 19 Dec 1998 09:03:09 +1400"},   // the easternmost zone
+      {"BIT12", 914007789, "Fri, 18 Dec 1998 07:03:09 -1200"},     // the westernmost zone
+      {"BIT12", 891133200, "Sat, 28 Mar 1998 13:00:00 -1200"},     // ...on the previous day
+      {"IST-5:30", 915147000, "Fri,  1 Jan 1999 05:00:00 +0530"},  // across a year
+      {"EST5", 912859200, "Sat,  5 Dec 1998 07:00:00 -0500"},      // a one-digit day
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 891133199, "Sun, 29 Mar 1998 01:59:59 +0100"},  // winter
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 891133200, "Sun, 29 Mar 1998 03:00:00 +0200"},  // summer
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 899294400, "Wed,  1 Jul 1998 14:00:00 +0200"},  // summer
+  };
+  for (const auto& c : kCases) {
+    setenv("TZ", c.tz, 1);  // FormatMessageDate re-reads the zone itself
+    EXPECT_EQ(FormatMessageDate(c.when), c.text) << c.tz << " " << c.when;
+  }
+}
+
+TEST(ExpnEntries, OneEntryPerLineThatStartsWith250) {
+  const struct {
+    const char* reply;
+    Strings entries;
+  } kCases[] = {
+      {"250-M1\r\n250-M2\r\n250 M3\r\n", {"M1", "M2", "M3"}},  // three members
+      {"250 a  b \r\n", {"a  b "}},                            // blanks kept
+      {"250\r\n", {}},                                         // no separator: none
+      {"250-x 250 y\r\n250 z\r\n", {"x 250 y", "z"}},          // 250 inside a member
+      {"250-a\n250 b\n", {"a", "b"}},                          // bare line feeds
+      {"250-a\r\n250 b\n", {"a", "b"}},                        // mixed line ends
+      {"250 a\rb\r\n", {"a\rb"}},                              // a lone CR stays
+      {"250-\r\n250 z\r\n", {"", "z"}},                        // an empty member
+      {"251-x\r\n2500 y\r\n250 z\r\n", {"z"}},                 // other line starts
+      {"250 a", {"a"}},                                        // no line end at all
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(ParseExpnEntries(c.reply), c.entries) << '"' << c.reply << '"';
+  }
+}
+
+}  // namespace
+}  // namespace qvmail
