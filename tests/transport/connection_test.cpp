@@ -3,7 +3,6 @@
 #include "transport/connection.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -51,14 +50,16 @@ int64_t ElapsedMs(uint64_t since) {
   return static_cast<int64_t>(PlatformSocketLayer().NowMs() - since);
 }
 
-// A capture file in the temporary directory, removed afterwards.
+// A capture file in the test's temporary directory, removed afterwards.
 class TempCapture {
  public:
   TempCapture() {
-    char name[] = "/tmp/qvmail_capture_XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
+    static int count = 0;
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name) {
+      if (c == '/') c = '_';  // parameterised tests are named "Case/Param"
+    }
+    path_ = ::testing::TempDir() + "qvmail_capture_" + name + "_" + std::to_string(++count);
     file_.Open(path_);
   }
   ~TempCapture() {
@@ -514,6 +515,9 @@ TEST(ConnectionPort, NegativeMailPortIsAnUnsignedPort) {
 
 // The resolver only when it answers from this machine: a DNS server elsewhere is never asked.
 bool ResolverIsLocal() {
+#ifdef _WIN32
+  return false;  // no way to tell here
+#else
   std::ifstream nsswitch("/etc/nsswitch.conf");
   std::string line;
   bool uses_dns = true;
@@ -530,6 +534,7 @@ bool ResolverIsLocal() {
     if (server.rfind("127.", 0) != 0 && server.rfind("::1", 0) != 0) return false;
   }
   return true;
+#endif
 }
 
 TEST(ConnectionLookUpFailure, RealResolverReportsHostNotFound) {
