@@ -76,7 +76,7 @@ class Connection {
 
   // Sends all of `text` under `timeout_ms`, continuing after short counts until everything is
   // sent or a send fails; a failure fires WSAError with the last error less 10000. Returns
-  // true when everything was sent.
+  // true when everything was sent. A `timeout_ms` of 0 or below means no time-out.
   bool SendPacket(const std::string& text, int32_t timeout_ms);
 
   // Collects one reply into `reply` (emptied first): waits up to `timeout_ms` for the first
