@@ -14,9 +14,9 @@
 
 namespace qvmail {
 
-constexpr size_t kReceiveBufferSize = 16384;   // a read takes at most one byte less
-constexpr int32_t kQuietPeriodMs = 500;        // a reply is complete after this long without data
-constexpr size_t kReplyCap = 1000000;          // a kept reply stays shorter than this
+constexpr size_t kReceiveBufferSize = 16384;  // a read takes at most one byte less
+constexpr int32_t kQuietPeriodMs = 500;       // a reply is complete after this long without data
+constexpr size_t kReplyCap = 1000000;         // a kept reply stays shorter than this
 constexpr int32_t kDefaultSendTimeoutMs = 500;
 constexpr int32_t kDefaultGreetingTimeoutMs = 30000;
 
