@@ -1,0 +1,536 @@
+// CQVPOPCtrl against the scripted loopback server: the exact bytes of every command, status
+// codes, event order and sounds, and RETR's chunking, terminator, capture and size cap.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pop/pop_ctrl.h"
+#include "tests/pop/pop_test_util.h"
+#include "tests/support/script_server.h"
+
+namespace qvmail {
+namespace test {
+namespace {
+
+using Log = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+// A generous bound that only a missed end of message (one more pass of a 4 s receive
+// time-out) exceeds.
+constexpr int32_t kLongRecvTimeoutMs = 4000;
+constexpr int64_t kEndsAtOnceBoundMs = 3500;
+
+class PopScript : public ::testing::Test {
+ protected:
+  PopScript() {
+    ctrl().SetHostName("");
+    ctrl().SetHostAddress("127.0.0.1");
+    ctrl().SetMailPort(server.mail_port());
+  }
+  ~PopScript() override {
+    if (!capture_path_.empty()) unlink(capture_path_.c_str());
+  }
+
+  CQVPOPCtrl& ctrl() { return c.ctrl; }
+  Journal& journal() { return *c.journal; }
+
+  // Starts the script (whose first step is the greeting) and connects.
+  void Connect() {
+    ASSERT_TRUE(server.listening());
+    server.Start();
+    ASSERT_NE(ctrl().ConnectToPOPServer(), 0);
+    journal().Clear();
+  }
+  void ExpectScriptDone() {
+    EXPECT_TRUE(server.WaitDone(5000));
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+  }
+  const std::string& CapturePath() {
+    if (capture_path_.empty()) {
+      char name[] = "/tmp/qvmail-pop-capture-XXXXXX";
+      int fd = mkstemp(name);
+      if (fd >= 0) close(fd);
+      capture_path_ = name;
+    }
+    return capture_path_;
+  }
+
+  ScriptServer server;
+  JournaledControl c;
+
+ private:
+  std::string capture_path_;
+};
+
+TEST_F(PopScript, EveryCommandSendsOneLineAndFiresItsEvents) {
+  using Ctrl = CQVPOPCtrl;
+  const Log kPlain = {"PacketSent", "PacketReceived"};
+  const struct {
+    const char* what;
+    std::function<void(Ctrl&)> set;
+    int16_t (Ctrl::*method)();
+    std::string sent;
+    std::string reply;
+    Log events;
+  } kCases[] = {
+      {"USER", [](Ctrl& x) { x.SetUserName("alice"); }, &Ctrl::USER, "USER alice\r\n", "+OK\r\n",
+       kPlain},
+      {"USER cut at its CR LF", [](Ctrl& x) { x.SetUserName("bob\r\nPASS x"); }, &Ctrl::USER,
+       "USER bob\r\n", "+OK\r\n", kPlain},
+      {"USER empty", [](Ctrl& x) { x.SetUserName(""); }, &Ctrl::USER, "USER \r\n", "+OK\r\n",
+       kPlain},
+      {"PASS cut at a bare LF", [](Ctrl& x) { x.SetPassword("pw\nQUIT"); }, &Ctrl::PASS,
+       "PASS pw\r\n", "+OK\r\n", kPlain},
+      {"PASS starting with CR", [](Ctrl& x) { x.SetPassword("\rpw"); }, &Ctrl::PASS, "PASS \r\n",
+       "+OK\r\n", kPlain},
+      {"STAT",
+       [](Ctrl&) {},
+       &Ctrl::STAT,
+       "STAT\r\n",
+       "+OK 12 34567\r\n",
+       {"PacketSent", "PacketReceived", "STATReceived", "sound:stat.wav"}},
+      {"LIST with a number", [](Ctrl& x) { x.SetMessageNumber("3"); }, &Ctrl::LIST, "LIST 3\r\n",
+       "+OK 3 120\r\n", kPlain},
+      {"LIST empty", [](Ctrl& x) { x.SetMessageNumber(""); }, &Ctrl::LIST, "LIST \r\n",
+       "+OK\r\n1 120\r\n.\r\n", kPlain},
+      {"DELE cut at its CR LF", [](Ctrl& x) { x.SetMessageNumber("4\r\n5"); }, &Ctrl::DELE,
+       "DELE 4\r\n", "+OK\r\n", kPlain},
+      {"RSET", [](Ctrl&) {}, &Ctrl::RSET, "RSET\r\n", "+OK\r\n", kPlain},
+      {"NOOP", [](Ctrl&) {}, &Ctrl::NOOP, "NOOP\r\n", "+OK\r\n", kPlain},
+      {"RETR empty number",
+       [](Ctrl& x) { x.SetMessageNumber(""); },
+       &Ctrl::RETR,
+       "RETR \r\n",
+       "+OK\r\n.\r\n",
+       {"PacketSent", "PacketReceived", "MessageReceived", "sound:message.wav"}},
+      {"RETR",
+       [](Ctrl& x) { x.SetMessageNumber("1\n"); },
+       &Ctrl::RETR,
+       "RETR 1\r\n",
+       "+OK\r\n.\r\n",
+       {"PacketSent", "PacketReceived", "MessageReceived", "sound:message.wav"}},
+      {"QUIT",
+       [](Ctrl&) {},
+       &Ctrl::QUIT,
+       "QUIT\r\n",
+       "+OK bye\r\n",
+       {"PacketSent", "PacketReceived", "SocketClosed", "sound:closed.wav"}},
+  };
+  server.Send("+OK ready\r\n");
+  for (const auto& k : kCases) server.Expect(k.sent).Send(k.reply);
+  Connect();
+  for (const auto& k : kCases) {
+    journal().Clear();
+    k.set(ctrl());
+    EXPECT_EQ((ctrl().*k.method)(), 0) << k.what;
+    EXPECT_EQ(journal().log, k.events) << k.what;
+    EXPECT_EQ(journal().Packets(), k.reply) << k.what;
+  }
+  EXPECT_EQ(ctrl().GetTotalMessages(), 12);
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, NegativeOrLowerCaseRepliesGiveEachCommandsStatus) {
+  using Ctrl = CQVPOPCtrl;
+  const struct {
+    int16_t (Ctrl::*method)();
+    const char* sent;
+    const char* reply;
+    int16_t status;
+  } kCases[] = {
+      {&Ctrl::USER, "USER \r\n", "-ERR\r\n", 223},
+      {&Ctrl::USER, "USER \r\n", "+ok lower case\r\n", 223},
+      {&Ctrl::PASS, "PASS \r\n", "-ERR\r\n", 224},
+      {&Ctrl::STAT, "STAT\r\n", "-ERR\r\n", 221},
+      {&Ctrl::STAT, "STAT\r\n", "+ok 3 3\r\n", 221},
+      {&Ctrl::LIST, "LIST \r\n", "-ERR\r\n", 222},
+      {&Ctrl::DELE, "DELE \r\n", "-ERR\r\n", 226},
+      {&Ctrl::RSET, "RSET\r\n", "-ERR\r\n", 228},
+      {&Ctrl::NOOP, "NOOP\r\n", "-ERR\r\n", 0},
+      {&Ctrl::RETR, "RETR \r\n", "-ERR\r\n", 227},
+      {&Ctrl::QUIT, "QUIT\r\n", "-ERR\r\n", 225},
+  };
+  server.Send("+OK\r\n");
+  for (const auto& k : kCases) server.Expect(k.sent).Send(k.reply);
+  Connect();
+  for (const auto& k : kCases) {
+    journal().Clear();
+    EXPECT_EQ((ctrl().*k.method)(), k.status) << k.sent << k.reply;
+  }
+  // QUIT closes the socket whatever the reply; the failed STATs left the count alone.
+  EXPECT_EQ(journal().log,
+            (Log{"PacketSent", "PacketReceived", "SocketClosed", "sound:closed.wav"}));
+  EXPECT_EQ(ctrl().GetTotalMessages(), 0);
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, NoReplyWithinRecvTimeoutGivesTheStatusSoon) {
+  server.Send("+OK\r\n").Expect("USER \r\n").Expect("NOOP\r\n").Expect("LIST \r\n").Stall();
+  Connect();
+  auto start = Clock::now();
+  EXPECT_EQ(ctrl().USER(), 223);
+  EXPECT_EQ(ctrl().NOOP(), 0);
+  EXPECT_EQ(ctrl().LIST(), 222);
+  int64_t elapsed = ElapsedMs(start);
+  EXPECT_GE(elapsed, 3 * 300 - 50);
+  EXPECT_LT(elapsed, 10000) << "RecvTimeout (300 ms) replaces the 20 s / 120 s defaults";
+  EXPECT_EQ(journal().log, (Log{"PacketSent", "PacketSent", "PacketSent"}));
+}
+
+TEST_F(PopScript, StatParsesTheCountAcrossChunksAndKeepsItOnFailure) {
+  server.Send("+OK\r\n")
+      .Expect("STAT\r\n")
+      .Send("+OK 70000 ")
+      .Pause(100)
+      .Send("1\r\n")
+      .Expect("STAT\r\n")
+      .Send("-ERR locked\r\n")
+      .Expect("STAT\r\n")
+      .Send("+OK 5\r\n");
+  Connect();
+  EXPECT_EQ(ctrl().STAT(), 0);
+  EXPECT_EQ(ctrl().GetTotalMessages(), 4464);
+  EXPECT_EQ(journal().log, (Log{"PacketSent", "PacketReceived", "PacketReceived", "STATReceived",
+                                "sound:stat.wav"}));
+  EXPECT_EQ(journal().packets, (Log{"+OK 70000 ", "1\r\n"}));
+  journal().Clear();
+  EXPECT_EQ(ctrl().STAT(), 221);
+  EXPECT_EQ(ctrl().GetTotalMessages(), 4464);
+  EXPECT_EQ(journal().log, (Log{"PacketSent", "PacketReceived"}));
+  EXPECT_EQ(ctrl().STAT(), 0);
+  EXPECT_EQ(ctrl().GetTotalMessages(), 0) << "no space after the count";
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, QuitTwiceClosesOnceThenReportsNoSocket) {
+  server.Send("+OK\r\n").Expect("QUIT\r\n").Send("+OK bye\r\n");
+  Connect();
+  EXPECT_EQ(ctrl().QUIT(), 0);
+  EXPECT_EQ(journal().log,
+            (Log{"PacketSent", "PacketReceived", "SocketClosed", "sound:closed.wav"}));
+  journal().Clear();
+  EXPECT_EQ(ctrl().QUIT(), 225);
+  EXPECT_EQ(journal().log, (Log{"WSAError(38)", "PacketSent"}));
+  journal().Clear();
+  ctrl().CleanupConnection();
+  EXPECT_TRUE(journal().log.empty());
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, ServerResetThenNoopReportsTheResetAndStillReturnsZero) {
+  server.Send("+OK\r\n").Reset();
+  Connect();
+  ASSERT_TRUE(server.WaitDone(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the RST arrive
+  EXPECT_EQ(ctrl().NOOP(), 0);
+  EXPECT_EQ(journal().log, (Log{"WSAError(54)", "PacketSent"}));
+  EXPECT_EQ(ctrl().NOOP(), 0);  // the broken socket again: an error, no crash
+  ctrl().CleanupConnection();
+  EXPECT_EQ(journal().log.back(), "sound:closed.wav");
+}
+
+TEST(PopConnect, OnlyAPlusOkGreetingPlaysTheConnectionSound) {
+  const struct {
+    const char* greeting;
+    bool sound;
+  } kCases[] = {
+      {"+OK POP3 ready\r\n", true},
+      {"-ERR busy\r\n", false},
+      {"+ok ready\r\n", false},
+      {"", false},  // no greeting before RecvTimeout
+  };
+  for (const auto& k : kCases) {
+    ScriptServer server;
+    if (*k.greeting != '\0') server.Send(k.greeting);
+    server.Stall();
+    server.Start();
+    JournaledControl c;
+    c.ctrl.SetHostAddress("127.0.0.1");
+    c.ctrl.SetMailPort(server.mail_port());
+    EXPECT_NE(c.ctrl.ConnectToPOPServer(), 0) << k.greeting;
+    Log want;
+    if (*k.greeting != '\0') want.push_back("PacketReceived");
+    if (k.sound) want.push_back("sound:connect.wav");
+    EXPECT_EQ(c.journal->log, want) << k.greeting;
+    EXPECT_EQ(c.ctrl.greeting_status(), k.sound ? 0 : 220) << k.greeting;
+  }
+}
+
+TEST(PopConnect, RefusedPortReportsWsaError61AndHoldsNoSocket) {
+  uint16_t port = 0;
+  {
+    ScriptServer probe;  // a port that was free a moment ago and is closed again
+    port = probe.port();
+  }
+  JournaledControl c;
+  c.ctrl.SetHostAddress("127.0.0.1");
+  c.ctrl.SetMailPort(static_cast<int16_t>(port));
+  EXPECT_EQ(c.ctrl.ConnectToPOPServer(), 0);
+  EXPECT_EQ(c.journal->log, (Log{"WSAError(61)"}));
+  c.journal->Clear();
+  c.ctrl.CleanupConnection();
+  EXPECT_TRUE(c.journal->log.empty());
+}
+
+TEST(PopConnect, MailPortZeroTakesThePop3ServicePort) {
+  JournaledControl c;
+  c.ctrl.SetHostAddress("127.0.0.1");
+  c.ctrl.SetMailPort(0);
+  c.ctrl.SetModifiedFlag(false);
+  c.ctrl.ConnectToPOPServer();
+  EXPECT_EQ(c.ctrl.GetMailPort(), 110);
+  EXPECT_FALSE(c.ctrl.IsModified()) << "the connect's own write is not a property change";
+  // Nothing is expected to listen on 127.0.0.1:110 here.
+  EXPECT_EQ(c.journal->log, (Log{"WSAError(61)"}));
+}
+
+// --- RETR ---------------------------------------------------------------------------------
+
+const char kSmallReply[] =
+    "+OK 60 octets\r\nFrom: Alice <alice@test.example>\r\nSubject: "
+    "Hi\r\n\r\nline\r\n..dot\r\n.\r\n";
+
+TEST_F(PopScript, RetrJoinsChunksAndSplitsTheMessage) {
+  const std::string reply = kSmallReply;
+  server.Send("+OK\r\n")
+      .Expect("RETR 7\r\n")
+      .Send(reply.substr(0, 30))
+      .Pause(100)
+      .Send(reply.substr(30, 30))
+      .Pause(100)
+      .Send(reply.substr(60));
+  Connect();
+  ctrl().SetMessageNumber("7");
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(journal().log, (Log{"PacketSent", "PacketReceived", "PacketReceived", "PacketReceived",
+                                "MessageReceived", "sound:message.wav"}));
+  EXPECT_EQ(journal().Packets(), reply);
+  EXPECT_EQ(ctrl().last_packet(), reply.substr(60));
+  EXPECT_EQ(ctrl().GetMessage(),
+            "\r\nFrom: Alice <alice@test.example>\r\nSubject: Hi\r\n\r\nline\r\n..dot");
+  EXPECT_EQ(ctrl().GetMessageHeader(), "\r\nFrom: Alice <alice@test.example>\r\nSubject: Hi");
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nline\r\n.dot\r\n");
+  EXPECT_EQ(ctrl().GetSender(), "Alice <alice@test.example>");
+  EXPECT_EQ(ctrl().GetMessageSubject(), "Hi");
+  EXPECT_EQ(ctrl().GetMessageDate(), "");
+  EXPECT_FALSE(ctrl().truncated());
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrEndsAtOnceWhereverTheTerminatorIsSplit) {
+  const std::string crlf = "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
+  const std::string lf = "+OK\r\nSubject: s\n\nbody\n.\n";
+  struct Split {
+    std::string reply;
+    size_t cut;
+    int pause_ms;  // 100: two chunks of one pass; 800: two passes
+  };
+  std::vector<Split> splits;
+  for (size_t back = 1; back <= 5; ++back) splits.push_back({crlf, crlf.size() - back, 100});
+  for (size_t back = 1; back <= 3; ++back) splits.push_back({lf, lf.size() - back, 100});
+  splits.push_back({crlf, crlf.size() - 3, 800});
+  splits.push_back({lf, lf.size() - 2, 800});
+
+  server.Send("+OK\r\n");
+  for (const Split& s : splits) {
+    server.Expect("RETR \r\n")
+        .Send(s.reply.substr(0, s.cut))
+        .Pause(s.pause_ms)
+        .Send(s.reply.substr(s.cut));
+  }
+  Connect();
+  ctrl().SetRecvTimeout(kLongRecvTimeoutMs);
+  for (const Split& s : splits) {
+    const std::string what = "cut " + std::to_string(s.reply.size() - s.cut) + " bytes before " +
+                             "the end, pause " + std::to_string(s.pause_ms) +
+                             (s.reply == lf ? " ms, LF" : " ms, CRLF");
+    journal().Clear();
+    auto start = Clock::now();
+    EXPECT_EQ(ctrl().RETR(), 0) << what;
+    EXPECT_LT(ElapsedMs(start), kEndsAtOnceBoundMs) << what;
+    EXPECT_EQ(journal().Packets(), s.reply) << what;
+    EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
+    if (s.reply == crlf) {
+      EXPECT_EQ(ctrl().GetMessage(), "\r\nSubject: s\r\n\r\nbody") << what;
+      EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbody\r\n") << what;
+    } else {
+      EXPECT_EQ(ctrl().GetMessage(), "") << what;  // no CR LF terminator to cut at
+    }
+  }
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrStopsAtTheFirstTerminatorAndCapturesWhatFollows) {
+  const std::string reply = std::string(kSmallReply) + "+OK trailing\r\n";
+  server.Send("+OK\r\n").Expect("RETR \r\n").Send(reply);
+  Connect();
+  ctrl().SetLocalFileName(CapturePath());
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetMessage(),
+            "\r\nFrom: Alice <alice@test.example>\r\nSubject: Hi\r\n\r\nline\r\n..dot");
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nline\r\n.dot\r\n");
+  EXPECT_EQ(ReadFileBytes(CapturePath()), reply);
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrCaptureHoldsEveryByteIncludingNulAndIsClosedBeforeTheEvent) {
+  const std::string part1 = "+OK\r\nSubject: nul\r\n\r\nbo";
+  const std::string part2("dy\0hidden", 9);
+  const std::string part3 = "\r\n.\r\n";
+  server.Send("+OK\r\n")
+      .Expect("RETR \r\n")
+      .Send(part1)
+      .Pause(100)
+      .Send(part2)
+      .Pause(100)
+      .Send(part3);
+  Connect();
+  ctrl().SetLocalFileName(CapturePath());
+  std::string at_event;
+  journal().on_event = [&](int32_t dispid) {
+    if (dispid == CQVPOPCtrl::kEventMessageReceived) at_event = ReadFileBytes(CapturePath());
+  };
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(at_event, part1 + part2 + part3);
+  EXPECT_EQ(journal().packets, (Log{part1, "dy", part3}));
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbody\r\n");
+  ExpectScriptDone();
+}
+
+// Lines of `size` (at least 2) bytes in total, each ending in CR LF, none starting with a dot.
+std::string Filler(size_t size, char fill) {
+  std::string text;
+  while (size - text.size() >= 82) text += std::string(78, fill) + "\r\n";
+  text += std::string(size - text.size() - 2, fill) + "\r\n";
+  return text;
+}
+
+TEST_F(PopScript, RetrOverTheCapKeepsAPrefixAndEndsWithItsTerminator) {
+  const std::string head = "+OK\r\nFrom: big@test.example\r\nSubject: big\r\n\r\n";
+  const std::string first = head + Filler(990000 - head.size(), 'a');
+  const std::string second = Filler(16000, 'b');
+  const std::string third = Filler(5000 - 3, 'c') + ".\r\n";
+  ASSERT_EQ(first.size() + second.size() + third.size(), 1011000u);
+  server.Send("+OK\r\n")
+      .Expect("RETR 1\r\n")
+      .Send(first)
+      .Pause(200)
+      .Send(second)
+      .Pause(200)
+      .Send(third);
+  Connect();
+  ctrl().SetMessageNumber("1");
+  ctrl().SetRecvTimeout(kLongRecvTimeoutMs);
+  ctrl().SetLocalFileName(CapturePath());
+  auto start = Clock::now();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_LT(ElapsedMs(start), kEndsAtOnceBoundMs + 400);
+  EXPECT_TRUE(ctrl().truncated());
+  EXPECT_EQ(ctrl().GetMessage(), "");
+  EXPECT_EQ(ctrl().GetMessageBody(), "");
+  EXPECT_EQ(ctrl().GetSender(), "big@test.example");
+  EXPECT_EQ(ctrl().GetMessageSubject(), "big");
+  EXPECT_EQ(ctrl().GetMessageHeader(), "\r\nFrom: big@test.example\r\nSubject: big");
+  EXPECT_EQ(journal().Packets().size(), 1011000u) << "every chunk is announced";
+  EXPECT_TRUE(ReadFileBytes(CapturePath()) == first + second + third) << "capture incomplete";
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrLeavesOutEveryPassAfterOneOverTheCap) {
+  // Three passes: the second would overflow and is left out; the third would fit again but
+  // must not be appended after the hole.
+  const std::string head = "+OK\r\nSubject: gap\r\n\r\n";
+  const std::string first = head + Filler(990000 - head.size(), 'a');
+  const std::string second = Filler(16000, 'b');
+  const std::string third = "tail\r\n.\r\n";
+  server.Send("+OK\r\n")
+      .Expect("RETR \r\n")
+      .Send(first)
+      .Pause(800)
+      .Send(second)
+      .Pause(800)
+      .Send(third);
+  Connect();
+  ctrl().SetRecvTimeout(1500);
+  ctrl().SetLocalFileName(CapturePath());
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_TRUE(ctrl().truncated());
+  EXPECT_EQ(ctrl().GetMessage(), "");
+  EXPECT_EQ(ctrl().GetMessageBody(), "");
+  EXPECT_EQ(ctrl().GetMessageSubject(), "gap");
+  EXPECT_TRUE(ReadFileBytes(CapturePath()) == first + second + third) << "capture incomplete";
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrEndsWhenTheServerClosesOrStalls) {
+  const struct {
+    const char* what;
+    std::function<void(ScriptServer&)> end;
+    const char* reply;
+    bool parsed;
+  } kCases[] = {
+      {"close mid-message", [](ScriptServer& s) { s.Close(); },
+       "+OK\r\nSubject: cut\r\n\r\nhalf a bo", true},
+      {"stall mid-message", [](ScriptServer& s) { s.Stall(); },
+       "+OK\r\nSubject: cut\r\n\r\nhalf a bo", true},
+      {"+OK without a line break", [](ScriptServer& s) { s.Close(); }, "+OK", false},
+  };
+  for (const auto& k : kCases) {
+    ScriptServer s;
+    s.Send("+OK\r\n").Expect("RETR \r\n").Send(k.reply);
+    k.end(s);
+    s.Start();
+    JournaledControl j;
+    j.ctrl.SetHostAddress("127.0.0.1");
+    j.ctrl.SetMailPort(s.mail_port());
+    ASSERT_NE(j.ctrl.ConnectToPOPServer(), 0);
+    j.journal->Clear();
+    auto start = Clock::now();
+    EXPECT_EQ(j.ctrl.RETR(), 0) << k.what;
+    EXPECT_LT(ElapsedMs(start), 10000) << k.what;
+    EXPECT_EQ(j.ctrl.GetMessage(), "") << k.what;
+    EXPECT_EQ(j.ctrl.GetMessageSubject(), k.parsed ? "cut" : "") << k.what;
+    bool fired = !j.journal->log.empty() && j.journal->log.back() == "sound:message.wav";
+    EXPECT_EQ(fired, k.parsed) << k.what;
+  }
+}
+
+TEST_F(PopScript, RetrNegativeReplyKeepsTheLastMessageAndCapturesTheErrLine) {
+  server.Send("+OK\r\n")
+      .Expect("RETR \r\n")
+      .Send(kSmallReply)
+      .Expect("RETR \r\n")
+      .Send("-ERR no such message\r\n");
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  ctrl().SetLocalFileName(CapturePath());
+  journal().Clear();
+  EXPECT_EQ(ctrl().RETR(), 227);
+  EXPECT_EQ(journal().log, (Log{"PacketSent", "PacketReceived"}));
+  EXPECT_EQ(ctrl().GetMessageSubject(), "Hi");
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nline\r\n.dot\r\n");
+  EXPECT_EQ(ReadFileBytes(CapturePath()), "-ERR no such message\r\n");
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrWithoutCaptureWhenTheFolderIsMissing) {
+  const std::string missing = "/tmp/qvmail-no-such-dir-" + std::to_string(getpid()) + "/cap.txt";
+  server.Send("+OK\r\n").Expect("RETR \r\n").Send(kSmallReply);
+  Connect();
+  ctrl().SetLocalFileName(missing);
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetMessageSubject(), "Hi");
+  EXPECT_EQ(journal().log.back(), "sound:message.wav");
+  EXPECT_NE(access(missing.c_str(), F_OK), 0);
+  ExpectScriptDone();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace qvmail
