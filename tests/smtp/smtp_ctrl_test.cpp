@@ -271,5 +271,31 @@ TEST_F(SmtpControl, FillListBoxAddsEachEntryThenAnnounces) {
   EXPECT_EQ(log_->events, std::vector<std::string>{"ListBoxPopulated"});
 }
 
+TEST_F(SmtpControl, CommandsWithoutAConnectionStillSendAndWait) {
+  ctrl_.SetRecvTimeout(100);
+  auto box = std::make_shared<RecordingListBox>();
+  ctrl_.SetListBoxName(box);
+  const struct {
+    const char* name;
+    std::function<int16_t(CQVSMTPCtrl&)> call;
+    int16_t status;
+    std::vector<std::string> events;
+  } kCases[] = {
+      {"HELO", [](CQVSMTPCtrl& c) { return c.HELO(); }, -1, {"WSAError:38", "PacketSent"}},
+      {"RSET", [](CQVSMTPCtrl& c) { return c.RSET(); }, 0, {"WSAError:38", "PacketSent"}},
+      {"QUIT", [](CQVSMTPCtrl& c) { return c.QUIT(); }, -1, {"WSAError:38", "PacketSent"}},
+      {"DATA", [](CQVSMTPCtrl& c) { return c.DATA(); }, -1, {"WSAError:38"}},  // no PacketSent
+      {"EXPN", [](CQVSMTPCtrl& c) { return c.EXPN(); }, -1, {"WSAError:38", "PacketSent"}},
+      {"RCPT, lists empty", [](CQVSMTPCtrl& c) { return c.RCPT(); }, 0, {}},  // nothing sent
+  };
+  for (const auto& c : kCases) {
+    log_->events.clear();
+    EXPECT_EQ(c.call(ctrl_), c.status) << c.name;
+    EXPECT_EQ(log_->events, c.events) << c.name;
+  }
+  EXPECT_EQ(box->calls, std::vector<std::string>{"Clear"});  // EXPN cleared, never filled
+  EXPECT_TRUE(sounds_.calls().empty());
+}
+
 }  // namespace
 }  // namespace qvmail

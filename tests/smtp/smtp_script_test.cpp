@@ -1,0 +1,312 @@
+// The SMTP control against a scripted loopback server, for what a real server cannot be made to
+// do: replies cut at every byte or paused, bare line feeds, unusual codes, silence, floods and a
+// server that stops reading.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "smtp/smtp_ctrl.h"
+#include "smtp/smtp_text.h"
+#include "tests/smtp/smtp_test_util.h"
+#include "tests/support/script_server.h"
+
+namespace qvmail {
+namespace {
+
+using test::RecordingListBox;
+using test::ScriptServer;
+using test::SendRecordingLayer;
+using test::TestControl;
+using Strings = std::vector<std::string>;
+
+constexpr char kGreeting[] = "220 script ESMTP\r\n";
+constexpr int kLoose = 15000;  // only to catch a hang
+
+// The composed text of `ctrl`'s message with the date it used.
+std::string ComposedText(const CQVSMTPCtrl& ctrl) {
+  MessageFields f;
+  f.recipient = ctrl.GetRecipient();
+  f.cc = ctrl.GetCC();
+  f.sender = ctrl.GetSender();
+  f.date = ctrl.date_text();
+  f.subject = ctrl.GetMessageSubject();
+  f.x_mailer = ctrl.GetXMailer();
+  f.body = ctrl.GetMessageBody();
+  return ComposeMessage(f);
+}
+
+// Reads the lines of a composed message with a one-line body, through the terminating line.
+void ExpectMessageLines(ScriptServer& server) {
+  for (int i = 0; i < 8; ++i) server.ExpectLine();  // 5 header lines, empty, body, "."
+}
+
+struct Pieces {
+  size_t length;              // composed characters
+  int packet_sent;            // PacketSent events of DATA
+  std::vector<size_t> sends;  // sizes of the send calls after the DATA line
+};
+
+class DataPieces : public testing::TestWithParam<Pieces> {};
+
+TEST_P(DataPieces, CutAt500WithoutAddedLineEnd) {
+  const Pieces& want = GetParam();
+  ScriptServer server;
+  server.Send(kGreeting).Expect("DATA\r\n").Send("354 go ahead\r\n");
+  ExpectMessageLines(server);
+  server.Send("250 OK queued\r\n").Start();
+
+  SendRecordingLayer layer;
+  TestControl t(server.mail_port(), layer);
+  t.ctrl.SetRecipient("r@x");
+  t.ctrl.SetSender("s@x");
+  t.ctrl.SetMessageSubject("S");
+  t.ctrl.SetXMailer("X");
+  MessageFields probe;  // the same header with a date of the same (fixed) length
+  probe.recipient = "r@x", probe.sender = "s@x", probe.subject = "S", probe.x_mailer = "X";
+  probe.date = "Fri, 18 Dec 1998 14:03:09 -0500";
+  t.ctrl.SetMessageBody(std::string(want.length - ComposeMessage(probe).size(), 'b'));
+
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  const size_t calls_before = layer.calls().size();
+  t.log->events.clear();
+  EXPECT_EQ(t.ctrl.DATA(), 0);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+
+  const std::string text = ComposedText(t.ctrl);
+  ASSERT_EQ(text.size(), want.length);
+  EXPECT_EQ(server.received(), "DATA\r\n" + text + ".\r\n");  // exactly as composed
+  EXPECT_EQ(t.log->Count("PacketSent"), want.packet_sent);
+  std::vector<size_t> sends;
+  const auto calls = layer.calls();
+  for (size_t i = calls_before + 1; i < calls.size(); ++i) sends.push_back(calls[i].bytes.size());
+  EXPECT_EQ(sends, want.sends);
+  t.ctrl.CleanupConnection();
+}
+
+INSTANTIATE_TEST_SUITE_P(ComposedLengths, DataPieces,
+                         testing::Values(Pieces{499, 1, {499, 3}},         // one send, no event
+                                         Pieces{500, 2, {500, 3}},         // one full piece
+                                         Pieces{501, 3, {500, 1, 3}},      // a short last piece
+                                         Pieces{1000, 3, {500, 500, 3}}),  // two full pieces
+                         [](const testing::TestParamInfo<Pieces>& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
+
+TEST(ScriptedExpn, ReplyCutAtEveryByte) {
+  const std::string kReply = "250-<a@x>\r\n250 <b c@x>\r\n";
+  struct Outcome {
+    int16_t status = 99;
+    Strings items;
+    std::string received;
+    Strings errors;
+  };
+  std::vector<Outcome> outcomes(kReply.size());
+  // Each cut costs two quiet periods; the cuts run side by side, each on its own connection.
+  std::vector<std::thread> threads;
+  for (size_t cut = 1; cut < kReply.size(); ++cut) {
+    threads.emplace_back([&, cut] {
+      ScriptServer server;
+      server.Send(kGreeting).Expect("EXPN team\r\n").Send(kReply.substr(0, cut)).Pause(40);
+      server.Send(kReply.substr(cut)).Start();
+      TestControl t(server.mail_port());
+      auto box = std::make_shared<RecordingListBox>();
+      t.ctrl.SetListBoxName(box);
+      t.ctrl.SetMailList("team");
+      Outcome& out = outcomes[cut];
+      if (t.ctrl.ConnectToSMTPServer() != 0) out.status = t.ctrl.EXPN();
+      out.items = box->items;
+      out.received = t.log->Received();
+      server.WaitDone(kLoose);
+      out.errors = server.errors();
+      t.ctrl.CleanupConnection();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t cut = 1; cut < kReply.size(); ++cut) {
+    EXPECT_EQ(outcomes[cut].status, 0) << cut;
+    EXPECT_EQ(outcomes[cut].items, (Strings{"<a@x>", "<b c@x>"})) << cut;
+    EXPECT_EQ(outcomes[cut].received, kGreeting + kReply) << cut;
+    EXPECT_EQ(outcomes[cut].errors, Strings{}) << cut;
+  }
+}
+
+TEST(ScriptedExpn, PausesInsideAndAfterLines) {
+  // A pause in the middle of a line: EXPN waits again and takes every member.
+  {
+    ScriptServer server;
+    server.Send(kGreeting).Expect("EXPN team\r\n").Send("250-<a@x>\r\n250-<b").Pause(800);
+    server.Send("@x>\r\n250 <c@x>\r\n").Start();
+    TestControl t(server.mail_port());
+    auto box = std::make_shared<RecordingListBox>();
+    t.ctrl.SetListBoxName(box);
+    t.ctrl.SetMailList("team");
+    ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+    EXPECT_EQ(t.ctrl.EXPN(), 0);
+    EXPECT_EQ(box->items, (Strings{"<a@x>", "<b@x>", "<c@x>"}));
+    EXPECT_EQ(t.log->Count("ListBoxPopulated"), 1);
+    t.ctrl.CleanupConnection();
+  }
+  // A pause right after a complete continuation line ends the reply there; the rest comes
+  // with the next command's reply, whose last line decides.
+  {
+    ScriptServer server;
+    server.Send(kGreeting).Expect("EXPN team\r\n").Send("250-<a@x>\r\n").Pause(800);
+    server.Send("250 <b@x>\r\n").Expect("NOOP\r\n").Send("502 not now\r\n").Start();
+    TestControl t(server.mail_port());
+    auto box = std::make_shared<RecordingListBox>();
+    t.ctrl.SetListBoxName(box);
+    t.ctrl.SetMailList("team");
+    ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+    EXPECT_EQ(t.ctrl.EXPN(), 0);
+    EXPECT_EQ(box->items, Strings{"<a@x>"});
+    t.log->events.clear();
+    EXPECT_EQ(t.ctrl.NOOP(), 502);
+    EXPECT_EQ(t.log->Received(), "250 <b@x>\r\n502 not now\r\n");
+    t.ctrl.CleanupConnection();
+  }
+}
+
+TEST(ScriptedReplies, LateReplyIsCollectedByTheNextCommand) {
+  ScriptServer server;
+  server.Send(kGreeting).Expect("HELO client.test\r\n").Pause(1200).Send("250 late\r\n");
+  server.Expect("NOOP\r\n").Send("550 no\r\n").Start();
+  TestControl t(server.mail_port(), PlatformSocketLayer(), 400);
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  EXPECT_EQ(t.ctrl.HELO(), -1);  // nothing within 400 ms
+  t.ctrl.SetRecvTimeout(3000);
+  EXPECT_EQ(t.ctrl.NOOP(), 550);  // "250 late" and "550 no": the last line decides
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+  t.ctrl.CleanupConnection();
+}
+
+TEST(ScriptedReplies, BareLineFeedsEndLines) {
+  ScriptServer server;
+  server.Send("220 lf only\n").Expect("HELO client.test\r\n").Send("250 hello\n");
+  server.Expect("EXPN team\r\n").Send("250-<a@x>\n250 <b@x>\n").Start();
+  TestControl t(server.mail_port());
+  auto box = std::make_shared<RecordingListBox>();
+  t.ctrl.SetListBoxName(box);
+  t.ctrl.SetMailList("team");
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  EXPECT_EQ(t.ctrl.HELO(), 0);
+  EXPECT_EQ(t.ctrl.EXPN(), 0);
+  EXPECT_EQ(box->items, (Strings{"<a@x>", "<b@x>"}));
+  t.ctrl.CleanupConnection();
+}
+
+TEST(ScriptedReplies, Rcpt251IsReturnedAndEndsTheLists) {
+  ScriptServer server;
+  server.Send(kGreeting).Expect("RCPT TO: <a@x>\r\n");
+  server.Send("251 User not local; will forward\r\n").Start();
+  SendRecordingLayer layer;
+  TestControl t(server.mail_port(), layer);
+  t.ctrl.SetRecipient("a@x, b@x");
+  t.ctrl.SetCC("c@x");
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  EXPECT_EQ(t.ctrl.RCPT(), 251);
+  EXPECT_EQ(layer.Sent(), "RCPT TO: <a@x>\r\n");  // neither b@x nor the CC list
+  t.ctrl.CleanupConnection();
+}
+
+TEST(ScriptedReplies, GreetingIsNotJudged) {
+  ScriptServer server;
+  server.Send("554 no service here\r\n").Expect("HELO client.test\r\n");
+  server.Send("501 go away\r\n").Expect("QUIT\r\n").Send("221 bye\r\n").Start();
+  TestControl t(server.mail_port());
+  t.ctrl.SetSMTPServerConnectionWAV("hello.wav");
+  t.ctrl.SetSocketClosedWAV("closed.wav");
+  EXPECT_EQ(t.ctrl.SendMail(), 501);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+  EXPECT_EQ(t.sounds.calls(),
+            (std::vector<std::pair<std::string, uint32_t>>{{"hello.wav", kEventSoundFlags},
+                                                           {"closed.wav", kEventSoundFlags}}));
+}
+
+TEST(ScriptedReplies, UnansweredQuitAfterAnAcceptedMessage) {
+  ScriptServer server;
+  server.Send(kGreeting);
+  server.ExpectLine().Send("250 hello\r\n").ExpectLine().Send("250 sender ok\r\n");
+  server.ExpectLine().Send("250 rcpt ok\r\n").Expect("DATA\r\n").Send("354 go\r\n");
+  ExpectMessageLines(server);
+  server.Send("250 accepted\r\n").Expect("QUIT\r\n").Stall();
+  server.Start();
+  TestControl t(server.mail_port(), PlatformSocketLayer(), 300);
+  t.ctrl.SetRecipient("r@x");
+  t.ctrl.SetMessageBody("hi");
+  EXPECT_EQ(t.ctrl.SendMail(), 0);  // the message was taken; QUIT's silence does not undo it
+  EXPECT_EQ(t.log->Count("SocketClosed"), 1);
+  t.ctrl.CleanupConnection();  // the socket is gone already
+  EXPECT_EQ(t.log->Count("SocketClosed"), 1);
+  EXPECT_EQ(server.lines(),
+            (Strings{"HELO client.test", "MAIL FROM: <>", "RCPT TO: <r@x>", "To: r@x",
+                     "From: ", "Date: " + t.ctrl.date_text(),
+                     "Subject: ", "X-Mailer: " + std::string(kDefaultXMailer), "", "hi", "."}));
+  server.Stop();
+}
+
+TEST(ScriptedReplies, FloodedReplyIsCappedAndTheNextCommandIsClean) {
+  constexpr size_t kFlood = 1500000;
+  ScriptServer server;
+  server.Send(kGreeting).Expect("HELO client.test\r\n").Send("250-");
+  server.Flood(kFlood, 16384, 'x').Send("\r\n250 end of flood\r\n");
+  server.Expect("NOOP\r\n").Send("250 OK\r\n").Start();
+  TestControl t(server.mail_port());
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  t.log->events.clear();
+  // The last line fell beyond the cap, so the reply kept has no code.
+  EXPECT_EQ(t.ctrl.HELO(), -1);
+  EXPECT_EQ(t.log->Received().size(), kFlood + 4 + 20);  // every chunk was still announced
+  EXPECT_EQ(t.ctrl.NOOP(), 0);
+  t.ctrl.CleanupConnection();
+}
+
+TEST(ScriptedData, NoFurtherPieceAfterAFailedSend) {
+  ScriptServer server;
+  server.Send(kGreeting).Expect("DATA\r\n").Send("354 go\r\n").StopReading().Stall();
+  server.Start();
+  SendRecordingLayer layer;
+  TestControl t(server.mail_port(), layer, 300);
+  t.ctrl.SetSendTimeout(300);
+  std::string body;
+  for (int i = 0; i < 100000; ++i) body += std::string(98, 'y') + "\r\n";  // 10 MB
+  t.ctrl.SetMessageBody(body);
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  t.log->events.clear();
+  EXPECT_EQ(t.ctrl.DATA(), -1);  // no final reply can come
+
+  const auto calls = layer.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_LT(calls.back().result, 0);  // the failed send was the last one: no terminating line
+  int failures = 0;
+  for (const auto& c : calls) failures += c.result < 0 ? 1 : 0;
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(t.log->Count("WSAError:60"), 1);  // the send time-out
+  // A PacketSent for every piece tried, the failed one included, and none for a terminator.
+  const int pieces_tried = t.log->Count("PacketSent");
+  EXPECT_GT(pieces_tried, 0);
+  EXPECT_LT(pieces_tried, static_cast<int>(body.size() / 500));
+  server.Stop();
+  t.ctrl.CleanupConnection();
+}
+
+TEST(ScriptedConnection, RefusedConnectionSendsNothing) {
+  ScriptServer server;  // bound but never listening: the connection is refused
+  TestControl t(server.mail_port());
+  t.ctrl.SetSMTPServerConnectionWAV("hello.wav");
+  auto box = std::make_shared<RecordingListBox>();
+  t.ctrl.SetListBoxName(box);
+  EXPECT_EQ(t.ctrl.SendMail(), -1);
+  EXPECT_EQ(t.ctrl.ExpandMailList(), -1);
+  EXPECT_EQ(t.log->events, (Strings{"WSAError:61", "WSAError:61"}));
+  EXPECT_EQ(box->calls, Strings{});
+  EXPECT_EQ(t.sounds.calls().size(), 0u);
+}
+
+}  // namespace
+}  // namespace qvmail
