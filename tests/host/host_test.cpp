@@ -1,0 +1,432 @@
+// qvmail end to end: the built binary is run as a user runs it, `qvmail script` against
+// transcripts (a script and its exact expected output), and the pop, send and expand commands.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/host/host_test_util.h"
+#include "tests/support/peers.h"
+#include "tests/support/script_server.h"
+
+namespace qvmail {
+namespace test {
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+// Runs transcripts/NAME.qvs through `qvmail script` on standard input and compares standard
+// output with NAME.out, both with `vars` substituted.
+void ExpectTranscript(const std::string& name, const Vars& vars, int expected_exit) {
+  const std::string base = std::string(QVMAIL_TRANSCRIPTS_DIR) + "/" + name;
+  const std::string script = Substitute(ReadFile(base + ".qvs"), vars);
+  const std::string expected = Substitute(ReadFile(base + ".out"), vars);
+  ASSERT_FALSE(script.empty()) << base << ".qvs";
+  ASSERT_FALSE(expected.empty()) << base << ".out";
+  ProcessResult run = RunQvmail({"script"}, script);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(CompareTranscript(expected, run.out), "") << "stderr:\n" << run.err;
+  EXPECT_EQ(run.exit_status, expected_exit) << "stderr:\n" << run.err;
+}
+
+// The real servers, private to this test so that the mailboxes hold exactly what it seeds.
+#define START_PRIVATE_PEERS(peers) \
+  QV_REQUIRE_PEERS();              \
+  PrivatePeers peers;              \
+  ASSERT_TRUE(peers.ok()) << peers.error()
+
+Vars PeerVars(const PrivatePeers& peers, const TempDir& tmp) {
+  return {{"POP3_PORT", std::to_string(peers.pop3_port())},
+          {"SMTP_PORT", std::to_string(peers.smtp_port())},
+          {"PEERS_DIR", peers.dir()},
+          {"TMP", tmp.path()}};
+}
+
+const char kFirstMessage[] =
+    "From: Alice <alice@test.example>\r\n"
+    "Subject: First\r\n"
+    "\r\n"
+    "One.\r\n";
+const char kSecondMessage[] =
+    "From: Bob <bob@test.example>\r\n"
+    "Date: Thu, 24 Dec 2026 10:00:00 +0000\r\n"
+    "Subject: Second\r\n"
+    "\r\n"
+    "Two.\r\n"
+    ".dot line\r\n"
+    "End.\r\n";
+
+// ---- script transcripts --------------------------------------------------------------------
+
+TEST(ScriptTranscript, Pop3SessionAgainstDovecot) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  ASSERT_TRUE(peers.Deliver("erin", kFirstMessage));
+  ASSERT_TRUE(peers.Deliver("erin", kSecondMessage));
+  ExpectTranscript("pop_dovecot", PeerVars(peers, tmp), 0);
+
+  // The capture holds the raw reply of the first RETR, dot-stuffing and terminator included.
+  std::string capture = ReadFile(tmp.path() + "/capture.txt");
+  EXPECT_EQ(capture.substr(0, 4), "+OK ");
+  EXPECT_NE(capture.find("\r\n\r\nTwo.\r\n..dot line\r\nEnd.\r\n.\r\n"), std::string::npos)
+      << capture;
+  // DELE took effect at QUIT.
+  std::vector<std::string> left = peers.Mailbox("erin");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find("Subject: First"), std::string::npos);
+}
+
+TEST(ScriptTranscript, Pop3ExactBytesAgainstScriptedServer) {
+  ScriptServer server;
+  ASSERT_TRUE(server.listening());
+  server.Send("+OK hel")
+      .Pause(200)
+      .Send("lo\r\n")
+      .Expect("USER \r\n")
+      .Send("+OK\r\n")
+      .Expect("DELE 3\r\n")
+      .Send("-ERR no such message\r\n")
+      .Expect("STAT\r\n")
+      .Send("+OK 70000 1\r\n")
+      .Expect("STAT\r\n")
+      .Send("+ok 2 2\r\n")
+      .Expect("RETR 1\r\n")
+      .Send(
+          "+OK message follows\r\n"
+          "From: Bob <bob@test.example>\r\n"
+          "Subject: Exact\r\n"
+          "\r\n"
+          "..starts with a dot\r\n"
+          "...\r\n"
+          "last\r\n"
+          ".\r\n")
+      .Expect("QUIT\r\n")
+      .Send("+OK bye\r\n")
+      .Close();
+  server.Start();
+  TempDir tmp;
+  ExpectTranscript("pop_exact",
+                   {{"SCRIPT_PORT", std::to_string(server.port())}, {"TMP", tmp.path()}}, 0);
+  EXPECT_TRUE(server.WaitDone(5000));
+  EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+}
+
+TEST(ScriptTranscript, SmtpSendAndExpandAgainstExim) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  ExpectTranscript("smtp_exim", PeerVars(peers, tmp), 0);
+
+  for (const char* user : {"bob", "carol", "dave"}) {
+    ASSERT_TRUE(peers.WaitMail(user, 1)) << user;
+    std::vector<std::string> mail = peers.Mailbox(user);
+    ASSERT_EQ(mail.size(), 1u) << user;
+    EXPECT_NE(mail[0].find("To: bob@test.example, carol@test.example\n"), std::string::npos);
+    EXPECT_NE(mail[0].find("\n\nHello.\n.hidden dot\nBye.\n"), std::string::npos) << mail[0];
+    // The blind copy leaves no trace in the text.
+    if (std::string(user) != "dave") {
+      EXPECT_EQ(mail[0].find("dave"), std::string::npos) << mail[0];
+    }
+  }
+}
+
+TEST(ScriptTranscript, PersistenceSaveResetLoad) {
+  TempDir tmp;
+  ExpectTranscript("persistence", {{"TMP", tmp.path()}}, 1);
+
+  std::string pop_bag = ReadFile(tmp.path() + "/pop.bag");
+  EXPECT_NE(pop_bag.find("MailPort=-25536\n"), std::string::npos) << pop_bag;
+  struct stat st {};
+  ASSERT_EQ(stat((tmp.path() + "/pop.bag").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a bag holding a password is private";
+}
+
+TEST(ScriptTranscript, RefusedCallsAreReportedAndTheScriptGoesOn) {
+  TempDir tmp;
+  ExpectTranscript("refused", {{"TMP", tmp.path()}}, 1);
+}
+
+TEST(ScriptTranscript, ParseErrorStopsWithTheLineNumber) {
+  TempDir tmp;
+  ExpectTranscript("parse_error", {{"TMP", tmp.path()}}, 2);
+
+  // Run from a file, the message names the file and the line.
+  const std::string path = std::string(QVMAIL_TRANSCRIPTS_DIR) + "/parse_error.qvs";
+  ProcessResult run = RunQvmail({"script", path});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_NE(run.err.find(path + ":5: unterminated string"), std::string::npos) << run.err;
+}
+
+// ---- script syntax -------------------------------------------------------------------------
+
+TEST(ScriptSyntax, MalformedLinesStopTheScriptAtTheirLine) {
+  struct Case {
+    const char* line;
+    const char* message;  // part of the stderr message
+  };
+  const Case cases[] = {
+      {"frobnicate pop", "unknown command: frobnicate"},
+      {"get pop", "usage: get NAME PROP"},
+      {"get nobody HostName", "no object named \"nobody\""},
+      {"set pop HostName \"a\\qb\"", "unknown escape \\q"},
+      {"set pop HostName \"\\x4\"", "\\x needs two hex digits"},
+      {"set pop HostName \"ab\"cd", "a blank must follow a string"},
+      {"set pop HostName ab\"cd\"", "unexpected quote"},
+      {"set pop MailPort 2147483648", "integer out of the 32-bit range"},
+      {"set pop HostName somewhere", "not a value: somewhere"},
+      {"new 9lives Object", "not a usable name: 9lives"},
+      {"new nothing Object", "not a usable name: nothing"},
+      {"new pop Object", "an object named pop exists already"},
+      {"get \"pop\" HostName", "a name cannot be quoted"},
+      {"sounds loud", "usage: sounds print|play"},
+      {"sleep soon", "sleep takes a number of milliseconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string script = "new pop QVMAIL.QVPOPCtrl.1\n# comment\n\necho one\n" +
+                         std::string(c.line) + "\necho two\n";
+    ProcessResult run = RunQvmail({"script", "-"}, script);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "one\n");
+    EXPECT_NE(run.err.find("<stdin>:5: " + std::string(c.message)), std::string::npos) << run.err;
+  }
+}
+
+TEST(ScriptSyntax, EscapesAndValueKindsPrintBackAsWritten) {
+  const std::string script =
+      "new pop QVMAIL.QVPOPCtrl.1\n"
+      "  set pop HostName \"\\r\\n\\t\\\\\\\" \\x00\\x1F\\x7f\\x80\\xFF~\"\n"
+      "get pop HostName\n"
+      "\tset pop RecvTimeout -2147483648\n"
+      "get pop RecvTimeout\n"
+      "set pop SendTimeout \"+17\"\n"
+      "get pop SendTimeout\n"
+      "echo \"two  blanks\" and\ta tab\n";
+  ProcessResult run = RunQvmail({"script"}, script);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "pop.HostName = \"\\r\\n\\t\\\\\\\" \\x00\\x1F\\x7F\\x80\\xFF~\"\n"
+            "pop.RecvTimeout = -2147483648\n"
+            "pop.SendTimeout = 17\n"
+            "two  blanks and a tab\n");
+}
+
+// ---- pop -----------------------------------------------------------------------------------
+
+std::vector<std::string> PopArgs(const PrivatePeers& peers, std::vector<std::string> command,
+                                 const std::string& user) {
+  command.insert(command.begin(), "pop");
+  for (const char* a : {"--host", "127.0.0.1", "--port"}) command.push_back(a);
+  command.push_back(std::to_string(peers.pop3_port()));
+  command.push_back("--user");
+  command.push_back(user);
+  return command;
+}
+
+TEST(PopCommand, RetrPrintsTheMessageAndSavesIt) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  ASSERT_TRUE(peers.Deliver("erin", kSecondMessage));
+  const std::string saved = tmp.path() + "/saved.eml", captured = tmp.path() + "/raw.txt";
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"retr", "1", "--save", saved, "--capture", captured}, "erin"), "",
+                {{"QVMAIL_PASSWORD", "erinpw"}});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "From: Bob <bob@test.example>\n"
+            "Date: Thu, 24 Dec 2026 10:00:00 +0000\n"
+            "Subject: Second\n"
+            "\n"
+            "Two.\n"
+            ".dot line\n"
+            "End.\n");
+  EXPECT_EQ(run.err, "");
+  // --save keeps the message as the server sent it (dot-stuffed), --capture the whole reply.
+  std::string stuffed = kSecondMessage;
+  stuffed.replace(stuffed.find("\r\n.dot") + 2, 1, "..");
+  EXPECT_EQ(ReadFile(saved), stuffed);
+  std::string raw = ReadFile(captured);
+  EXPECT_EQ(raw.substr(0, 4), "+OK ");
+  EXPECT_EQ(raw.substr(raw.size() - 5), "\r\n.\r\n");
+}
+
+TEST(PopCommand, StatListAndDeleAgainstDovecot) {
+  START_PRIVATE_PEERS(peers);
+  ASSERT_TRUE(peers.Deliver("erin", kFirstMessage));
+  ASSERT_TRUE(peers.Deliver("erin", kSecondMessage));
+  const Vars password{{"QVMAIL_PASSWORD", "erinpw"}};
+  const std::string first_size = std::to_string(std::string(kFirstMessage).size());
+  const std::string second_size = std::to_string(std::string(kSecondMessage).size());
+
+  ProcessResult stat = RunQvmail(PopArgs(peers, {"stat"}, "erin"), "", password);
+  EXPECT_EQ(stat.exit_status, 0) << stat.err;
+  EXPECT_EQ(stat.out, "2 messages\n");
+
+  ProcessResult list = RunQvmail(PopArgs(peers, {"list"}, "erin"), "", password);
+  EXPECT_EQ(list.exit_status, 0) << list.err;
+  EXPECT_EQ(list.out, "1 " + first_size + "\n2 " + second_size + "\n");
+
+  ProcessResult one = RunQvmail(PopArgs(peers, {"list", "2"}, "erin"), "", password);
+  EXPECT_EQ(one.out, "2 " + second_size + "\n");
+
+  ProcessResult dele = RunQvmail(PopArgs(peers, {"dele", "1"}, "erin"), "", password);
+  EXPECT_EQ(dele.exit_status, 0) << dele.err;
+  EXPECT_EQ(dele.out, "message 1 deleted\n");
+  EXPECT_EQ(peers.Mailbox("erin").size(), 1u);
+
+  ProcessResult missing = RunQvmail(PopArgs(peers, {"retr", "7"}, "erin"), "", password);
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_NE(
+      missing.err.find("RETR failed with status 227 (RETR refused); the server replied: -ERR"),
+      std::string::npos)
+      << missing.err;
+}
+
+TEST(PopCommand, VerboseTraceMasksThePassword) {
+  START_PRIVATE_PEERS(peers);
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"stat", "-v"}, "erin"), "", {{"QVMAIL_PASSWORD", "erinpw"}});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, "0 messages\n");
+  for (const char* line :
+       {"C: USER erin\n", "S: +OK Logged in.\n", "C: PASS ****\n", "C: STAT\n", "C: QUIT\n"}) {
+    EXPECT_NE(run.err.find(line), std::string::npos) << line << " in\n" << run.err;
+  }
+  EXPECT_EQ(run.err.find("erinpw"), std::string::npos) << run.err;
+}
+
+TEST(PopCommand, RefusedPasswordNamesTheStepAndTheReply) {
+  START_PRIVATE_PEERS(peers);
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"stat"}, "erin"), "", {{"QVMAIL_PASSWORD", "wrong"}});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("PASS failed with status 224 (PASS refused); the server replied: -ERR"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(PopCommand, PasswordFileMustBeAccessibleToItsOwnerOnly) {
+  TempDir tmp;
+  const std::string file = tmp.path() + "/password";
+  ASSERT_TRUE(WriteFile(file, "secret\n"));
+  // Nothing listens on port 1, so a password that was accepted shows as a refused connection.
+  const std::vector<std::string> args{"pop", "stat",   "--host", "127.0.0.1",       "--port",
+                                      "1",   "--user", "erin",   "--password-file", file};
+  ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+  ProcessResult group_readable = RunQvmail(args);
+  EXPECT_EQ(group_readable.exit_status, 2);
+  EXPECT_NE(group_readable.err.find("password file " + file +
+                                    " is accessible by its group or others (mode 0640)"),
+            std::string::npos)
+      << group_readable.err;
+  EXPECT_EQ(group_readable.err.find("connect"), std::string::npos);
+
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  ProcessResult private_file = RunQvmail(args);
+  EXPECT_EQ(private_file.exit_status, 1);
+  EXPECT_NE(
+      private_file.err.find("cannot connect to 127.0.0.1 port 1: WSAError 61 (connection refused)"),
+      std::string::npos)
+      << private_file.err;
+}
+
+TEST(PopCommand, WithoutAPasswordSourceOrTerminalItStops) {
+  ProcessResult run = RunQvmail({"pop", "stat", "--host", "127.0.0.1", "--user", "erin"});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_NE(run.err.find("no password: set QVMAIL_PASSWORD"), std::string::npos) << run.err;
+}
+
+TEST(PopCommand, PortAbove32767ReachesTheSocketUnchanged) {
+  // MailPort holds 40000 as -25536; the connection still goes to port 40000.
+  ProcessResult run =
+      RunQvmail({"pop", "stat", "-v", "--host", "127.0.0.1", "--port", "40000", "--user", "erin"},
+                "", {{"QVMAIL_PASSWORD", "x"}});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find("* connecting to 127.0.0.1 port 40000\n"), std::string::npos) << run.err;
+}
+
+TEST(CommandLine, BadArgumentsExitWithTheUsageStatus) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"pop", "stat", "--user", "u"}, "--host HOST is required"},
+      {{"pop", "stat", "--host", "h"}, "--user USER is required"},
+      {{"pop", "stat", "--host", "h", "--user", "u", "--port", "0"}, "--port takes a number"},
+      {{"pop", "stat", "--host", "h", "--user", "u", "--port", "65536"}, "--port takes a number"},
+      {{"pop", "retr", "--host", "h", "--user", "u"}, "retr takes one message number"},
+      {{"pop", "stat", "--save", "f", "--host", "h", "--user", "u"}, "--save and --capture go"},
+      {{"pop", "stat", "--password", "p", "--host", "h", "--user", "u"}, "unknown option"},
+      {{"pop", "fetch", "--host", "h", "--user", "u"}, "unknown command fetch"},
+      {{"send", "--host", "h", "--to", "a@b", "--subject", "s"}, "--from is required"},
+      {{"expand", "--host", "h"}, "name one mailing list"},
+      {{"frobnicate"}, "unknown command frobnicate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.message);
+    ProcessResult run = RunQvmail(c.args);
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  ProcessResult help = RunQvmail({"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("qvmail script [FILE]"), std::string::npos);
+}
+
+// ---- send and expand -----------------------------------------------------------------------
+
+TEST(SendCommand, SendExpandAndRetrieveRoundTrip) {
+  START_PRIVATE_PEERS(peers);
+  const std::string port = std::to_string(peers.smtp_port());
+  ProcessResult send =
+      RunQvmail({"send", "--host", "127.0.0.1", "--port", port, "--from", "alice@test.example",
+                 "--to", "bob@test.example", "--cc", "carol@test.example", "--subject",
+                 "Round trip", "--domain", "client.test"},
+                "First line\n.starts with a dot\nlast line\n");
+  EXPECT_EQ(send.exit_status, 0) << send.err;
+  EXPECT_EQ(send.out, "sent to bob@test.example, carol@test.example\n");
+
+  ProcessResult expand = RunQvmail({"expand", "team", "--host", "127.0.0.1", "--port", port});
+  EXPECT_EQ(expand.exit_status, 0) << expand.err;
+  EXPECT_EQ(expand.out, "<alice@test.example>\n<bob@test.example>\n<carol@test.example>\n");
+
+  ASSERT_TRUE(peers.WaitMail("bob", 1));
+  ProcessResult retr =
+      RunQvmail(PopArgs(peers, {"retr", "1"}, "bob"), "", {{"QVMAIL_PASSWORD", "bobpw"}});
+  EXPECT_EQ(retr.exit_status, 0) << retr.err;
+  EXPECT_NE(retr.out.find("From: alice@test.example\nDate: "), std::string::npos) << retr.out;
+  EXPECT_NE(retr.out.find("Subject: Round trip\n\n"), std::string::npos) << retr.out;
+  // The body comes back with the line ends and the leading dot it was sent with.
+  EXPECT_NE(retr.out.find("\n\nFirst line\n.starts with a dot\nlast line\n"), std::string::npos)
+      << retr.out;
+}
+
+TEST(SendCommand, RefusedRelayReportsTheCodeAndTheServersText) {
+  START_PRIVATE_PEERS(peers);
+  const std::string port = std::to_string(peers.smtp_port());
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.path() + "/body.txt", "hello\n"));
+  ProcessResult run = RunQvmail({"send", "--host", "127.0.0.1", "--port", port, "--from",
+                                 "alice@test.example", "--to", "someone@elsewhere.example",
+                                 "--subject", "relay", "--body-file", tmp.path() + "/body.txt"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("the server refused RCPT TO: <someone@elsewhere.example> with 550: 550 "
+                         "relay not permitted"),
+            std::string::npos)
+      << run.err;
+
+  ProcessResult refused_list =
+      RunQvmail({"expand", "nosuch", "--host", "127.0.0.1", "--port", port});
+  EXPECT_EQ(refused_list.exit_status, 1);
+  EXPECT_NE(refused_list.err.find("the server refused EXPN nosuch with 553: 553 "),
+            std::string::npos)
+      << refused_list.err;
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace qvmail
