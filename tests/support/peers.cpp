@@ -45,18 +45,41 @@ std::unique_ptr<Peers> LoadPeers() {
 
 std::string PeersScript() { return std::string(QVMAIL_SOURCE_DIR) + "/scripts/peers"; }
 
-// Runs scripts/peers with `args` (no shell involved) and tells whether it exited with 0.
-bool RunPeersScript(const std::vector<std::string>& args) {
+// Runs scripts/peers with `args` (no shell involved) and tells whether it exited with 0. Its
+// standard output goes to *out when given, else to ours.
+bool RunPeersScript(const std::vector<std::string>& args, std::string* out = nullptr) {
   std::string script = PeersScript();
   std::vector<char*> argv;
   argv.push_back(script.data());
   std::vector<std::string> copies(args);
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    return false;
+
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out != nullptr) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return false;
+    }
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   }
+  pid_t pid = 0;
+  const bool spawned =
+      posix_spawn(&pid, script.c_str(), &actions, nullptr, argv.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (out != nullptr) {
+    close(pipe_fds[1]);
+    char buffer[4096];
+    ssize_t n = 0;
+    while (spawned &&
+           ((n = read(pipe_fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))) {
+      if (n > 0) out->append(buffer, static_cast<size_t>(n));
+    }
+    close(pipe_fds[0]);
+  }
+  if (!spawned) return false;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return false;
@@ -122,12 +145,16 @@ bool PeersRequired() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-bool DeliverMessage(const std::string& user, const std::string& content) {
+bool DeliverMessage(const std::string& user, const std::string& content, std::string* path) {
   const Peers* peers = GetPeers();
   if (peers == nullptr) return false;
   TempFile file;
   if (!file.Write(content)) return false;
-  return RunPeersScript({"deliver", peers->dir, user, file.path()});
+  std::string out;
+  if (!RunPeersScript({"deliver", peers->dir, user, file.path()}, &out)) return false;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  if (path != nullptr) *path = out;
+  return true;
 }
 
 bool WaitForMail(const std::string& user, int count, double timeout_s) {

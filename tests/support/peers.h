@@ -34,8 +34,11 @@ const Peers* GetPeers();
 bool PeersRequired();
 
 // Puts `content` (a complete message, taken byte for byte) into `user`'s mailbox. A POP3
-// session sees it only when it logs in after the delivery.
-bool DeliverMessage(const std::string& user, const std::string& content);
+// session sees it only when it logs in after the delivery. `path`, when given, receives the
+// file's path in the Maildir's new/ folder (the server later moves it to cur/ and appends
+// flags after a ':').
+bool DeliverMessage(const std::string& user, const std::string& content,
+                    std::string* path = nullptr);
 
 // Waits up to `timeout_s` seconds until `user`'s mailbox holds at least `count` messages.
 bool WaitForMail(const std::string& user, int count, double timeout_s = 10);
