@@ -327,7 +327,11 @@ int16_t CQVPOPCtrl::RunRetr() {
     std::string pass;
     connection_.ReceivePacket(pass, pass_timeout);
     if (!latched_before && reply.size() + pass.size() < kReplyCap) {
-      reply += pass;
+      if (reply.empty()) {
+        reply = std::move(pass);
+      } else {
+        reply += pass;
+      }
     } else {
       connection_.latch_cap();
     }
@@ -345,7 +349,8 @@ int16_t CQVPOPCtrl::RunRetr() {
   if (!IsPositiveReply(reply)) return POPErrorCode(kPopRETR);
   size_t line_end = reply.find("\r\n");
   if (line_end != std::string::npos && line_end > 0) {
-    ParsedMessage parsed = ParseMessage(reply.substr(line_end), connection_.truncated());
+    reply.erase(0, line_end);  // the message text starts with the status line's CR LF
+    ParsedMessage parsed = ParseMessage(reply, connection_.truncated());
     ClearMessageProperties();
     message_ = std::move(parsed.message);
     message_header_ = std::move(parsed.header);
