@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -120,6 +121,9 @@ struct Refusal {
   int16_t status;
   const char* sent;  // every line of the session
 };
+
+// Names the case in test listings.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class EximRefusal : public testing::TestWithParam<Refusal> {
  protected:
@@ -262,6 +266,9 @@ struct Body {
   const char* name;
   std::function<std::string()> make;
 };
+
+// Names the case in test listings.
+void PrintTo(const Body& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public testing::TestWithParam<Body> {
  protected:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ struct Pieces {
   int packet_sent;            // PacketSent events of DATA
   std::vector<size_t> sends;  // sizes of the send calls after the DATA line
 };
+
+// Names the case in test listings.
+void PrintTo(const Pieces& c, std::ostream* os) { *os << c.length; }
 
 class DataPieces : public testing::TestWithParam<Pieces> {};
 
