@@ -62,13 +62,21 @@ class PopPeers : public ::testing::Test {
   CQVPOPCtrl& ctrl() { return c.ctrl; }
   Journal& journal() { return *c.journal; }
 
-  // Connects and logs in; true when both USER and PASS were accepted.
+  // Connects and logs in; true when both USER and PASS were accepted. After a wrong password
+  // from this address (any test's, run in parallel) the server delays logins by some seconds,
+  // so the login waits longer than the other commands; a prompt reply costs no more.
   bool Login(const std::string& user, const std::string& password) {
-    if (ctrl().ConnectToPOPServer() == 0) return false;
+    const int32_t timeout = ctrl().GetRecvTimeout();
+    ctrl().SetRecvTimeout(kLoginTimeoutMs);
+    bool ok = ctrl().ConnectToPOPServer() != 0;
     ctrl().SetUserName(user);
     ctrl().SetPassword(password);
-    return ctrl().USER() == 0 && ctrl().PASS() == 0;
+    ok = ok && ctrl().USER() == 0 && ctrl().PASS() == 0;
+    ctrl().SetRecvTimeout(timeout);
+    return ok;
   }
+
+  static constexpr int32_t kLoginTimeoutMs = 12000;
 
   // Retrieves messages from the newest down (at most `limit`) and calls `found` for each;
   // stops when `found` returns true for the last one wanted.
@@ -87,6 +95,7 @@ class PopPeers : public ::testing::Test {
 };
 
 TEST_F(PopPeers, LoginCountListAndQuit) {
+  ctrl().SetRecvTimeout(kLoginTimeoutMs);
   ASSERT_NE(ctrl().ConnectToPOPServer(), 0);
   EXPECT_EQ(ctrl().GetHostAddress(), "127.0.0.1") << "filled in by the look-up of localhost";
   EXPECT_EQ(ctrl().greeting_status(), 0);
@@ -95,6 +104,7 @@ TEST_F(PopPeers, LoginCountListAndQuit) {
   ctrl().SetPassword("alicepw");
   EXPECT_EQ(ctrl().USER(), 0);
   EXPECT_EQ(ctrl().PASS(), 0);
+  ctrl().SetRecvTimeout(1500);
 
   journal().Clear();
   EXPECT_EQ(ctrl().STAT(), 0);
@@ -125,7 +135,7 @@ TEST_F(PopPeers, LoginCountListAndQuit) {
 TEST_F(PopPeers, WrongPasswordIsRefused) {
   // A user of its own: the server slows down the next logins from this address until a good
   // one, which the end of this test provides.
-  ctrl().SetRecvTimeout(3000);
+  ctrl().SetRecvTimeout(kLoginTimeoutMs);
   ASSERT_NE(ctrl().ConnectToPOPServer(), 0);
   ctrl().SetUserName("dave");
   ctrl().SetPassword("not-davepw");
@@ -133,7 +143,6 @@ TEST_F(PopPeers, WrongPasswordIsRefused) {
   EXPECT_EQ(ctrl().PASS(), 224);
   EXPECT_EQ(ctrl().QUIT(), 0);
 
-  ctrl().SetRecvTimeout(10000);
   EXPECT_TRUE(Login("dave", "davepw"));
   EXPECT_EQ(ctrl().QUIT(), 0);
 }

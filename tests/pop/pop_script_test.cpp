@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,26 @@ TEST(PopConnect, OnlyAPlusOkGreetingPlaysTheConnectionSound) {
     EXPECT_EQ(c.journal->log, want) << k.greeting;
     EXPECT_EQ(c.ctrl.greeting_status(), k.sound ? 0 : 220) << k.greeting;
   }
+}
+
+TEST(PopConnect, DestroyingAConnectedControlClosesSilently) {
+  ScriptServer server;
+  server.Send("+OK\r\n").DrainUntilClose();
+  server.Start();
+  auto journal = std::make_shared<Journal>();
+  {
+    CQVPOPCtrl ctrl(PlatformSocketLayer(), journal.get());
+    ctrl.AdviseEvents(journal);
+    ctrl.SetSocketClosedWAV("closed.wav");
+    ctrl.SetHostAddress("127.0.0.1");
+    ctrl.SetMailPort(server.mail_port());
+    ctrl.SetRecvTimeout(300);
+    ASSERT_NE(ctrl.ConnectToPOPServer(), 0);
+    journal->Clear();
+  }
+  EXPECT_TRUE(journal->log.empty()) << "no SocketClosed, no sound";
+  EXPECT_TRUE(server.WaitDone(5000)) << "the socket was closed";
+  EXPECT_TRUE(server.errors().empty());
 }
 
 TEST(PopConnect, RefusedPortReportsWsaError61AndHoldsNoSocket) {
