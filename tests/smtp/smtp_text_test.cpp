@@ -179,6 +179,19 @@ TEST(ComposeMessage, EmptyValuesKeepTheirLinesAndValuesAreUnchanged) {
   EXPECT_NE(text.find("From: x\r\n..y\r\n"), std::string::npos);
 }
 
+// Sets (or, with null, removes) the TZ variable; FormatMessageDate re-reads it itself.
+void SetTimeZone(const char* tz) {
+#ifdef _WIN32
+  _putenv_s("TZ", tz != nullptr ? tz : "");
+#else
+  if (tz != nullptr) {
+    setenv("TZ", tz, 1);
+  } else {
+    unsetenv("TZ");
+  }
+#endif
+}
+
 class MessageDate : public testing::Test {
  protected:
   void SetUp() override {
@@ -186,14 +199,7 @@ class MessageDate : public testing::Test {
     had_tz_ = tz != nullptr;
     if (had_tz_) saved_tz_ = tz;
   }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
+  void TearDown() override { SetTimeZone(had_tz_ ? saved_tz_.c_str() : nullptr); }
   bool had_tz_ = false;
   std::string saved_tz_;
 };
@@ -204,23 +210,33 @@ TEST_F(MessageDate, LocalTimeWithTheTrueOffset) {
     const char* tz;
     std::time_t when;
     const char* text;
+    bool posix_rules = false;  // a daylight-saving rule, which the Windows C runtime cannot read
   } kCases[] = {
       {"EST5", 914007789, "Fri, 18 Dec 1998 14:03:09 -0500"},      // the documented example
       {"IST-5:30", 914007789, "Sat, 19 Dec 1998 00:33:09 +0530"},  // already the next day
       {"UTC0", 914007789, "Fri, 18 Dec 1998 19:03:09 +0000"},      // exactly UTC
       {"AAA0:30", 914007789, "Fri, 18 Dec 1998 18:33:09 -0030"},   // half an hour west
       {"TOT-13", 914007789, "Sat, 19 Dec 1998 08:03:09 +1300"},    // +13 stays +13
-      {"LINT-14", 914007789, "Sat, 19 Dec 1998 09:03:09 +1400"},   // the easternmost zone
+      {"LIN-14", 914007789, "Sat, 19 Dec 1998 09:03:09 +1400"},    // the easternmost zone
       {"BIT12", 914007789, "Fri, 18 Dec 1998 07:03:09 -1200"},     // the westernmost zone
       {"BIT12", 891133200, "Sat, 28 Mar 1998 13:00:00 -1200"},     // ...on the previous day
       {"IST-5:30", 915147000, "Fri,  1 Jan 1999 05:00:00 +0530"},  // across a year
       {"EST5", 912859200, "Sat,  5 Dec 1998 07:00:00 -0500"},      // a one-digit day
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 891133199, "Sun, 29 Mar 1998 01:59:59 +0100"},  // winter
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 891133200, "Sun, 29 Mar 1998 03:00:00 +0200"},  // summer
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 899294400, "Wed,  1 Jul 1998 14:00:00 +0200"},  // summer
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 891133199, "Sun, 29 Mar 1998 01:59:59 +0100", true},  // winter
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 891133200, "Sun, 29 Mar 1998 03:00:00 +0200", true},  // summer
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 899294400, "Wed,  1 Jul 1998 14:00:00 +0200", true},  // summer
   };
+#ifdef _WIN32
+  SetTimeZone("EST5");
+  if (FormatMessageDate(914007789) != "Fri, 18 Dec 1998 14:03:09 -0500") {
+    GTEST_SKIP() << "this C runtime does not take the zone from TZ";
+  }
+#endif
   for (const auto& c : kCases) {
-    setenv("TZ", c.tz, 1);  // FormatMessageDate re-reads the zone itself
+#ifdef _WIN32
+    if (c.posix_rules) continue;
+#endif
+    SetTimeZone(c.tz);
     EXPECT_EQ(FormatMessageDate(c.when), c.text) << c.tz << " " << c.when;
   }
 }
