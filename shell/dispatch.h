@@ -108,6 +108,15 @@ struct TypeLibraryDesc {
   const ClassDesc* classes[2];
 };
 
+// A property-page class of the module. Pages register by class identifier only: their ProgIDs
+// are held but never written to the registry.
+struct PageClassDesc {
+  const char* name;  // "CQVPOPPropPage", "AddtlPPropPage", ...
+  const char* guid;  // registry form without braces, stable across builds
+  const char* prog_id;
+  int type_name_string;  // string-table number of the page's type name
+};
+
 // Everything a host needs to expose one control class.
 template <class C>
 struct ControlTables {
@@ -124,6 +133,9 @@ extern const ClassDesc kQVSMTPClass;                    // shell/smtp_tables.cpp
 extern const ControlTables<CQVPOPCtrl> kQVPOPTables;    // shell/pop_tables.cpp
 extern const ControlTables<CQVSMTPCtrl> kQVSMTPTables;  // shell/smtp_tables.cpp
 extern const TypeLibraryDesc kQVMAILLib;                // shell/dispatch.cpp
+// Each control's two pages in the order its property frame shows them: General, Sound Events.
+extern const PageClassDesc kQVPOPPages[2];   // shell/pop_tables.cpp
+extern const PageClassDesc kQVSMTPPages[2];  // shell/smtp_tables.cpp
 
 // True when every entry with a non-negative DISPID carries its 1-based position (the DISPID
 // rule); negative DISPIDs are the explicit standard ones.

@@ -157,6 +157,11 @@ const ClassDesc kQVPOPClass = {"QVPOP",
                                &kDispatchInterface,
                                &kEventInterface};
 
+const PageClassDesc kQVPOPPages[2] = {
+    {"CQVPOPPropPage", "D8EAA379-F839-4F4B-975A-28B70C0828F9", "QVMAIL.QVPOPPropPage.1", 4},
+    {"AddtlPPropPage", "803A1049-7EFB-42AA-8B14-EF07065611B3", "QVMAIL.AddtlPPropPage", 102},
+};
+
 const ControlTables<CQVPOPCtrl> kQVPOPTables = {
     kDispatch, std::size(kDispatch), kEvents, std::size(kEvents), &kQVPOPClass, &kQVPOPAbout};
 

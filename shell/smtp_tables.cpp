@@ -142,6 +142,11 @@ const ClassDesc kQVSMTPClass = {"QVSMTP",
                                 &kDispatchInterface,
                                 &kEventInterface};
 
+const PageClassDesc kQVSMTPPages[2] = {
+    {"CQVSMTPPropPage", "99D22B70-80EC-4E64-BC1E-C552E65B0263", "QVMAIL.QVSMTPPropPage.1", 2},
+    {"AddtlSPropPage", "F9B592FA-FF69-4B7F-B4BE-B0A75A099829", "QVMAIL.AddtlSPropPage", 104},
+};
+
 const ControlTables<CQVSMTPCtrl> kQVSMTPTables = {
     kDispatch, std::size(kDispatch), kEvents, std::size(kEvents), &kQVSMTPClass, &kQVSMTPAbout};
 
