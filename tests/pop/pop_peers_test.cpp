@@ -133,8 +133,11 @@ TEST_F(PopPeers, LoginCountListAndQuit) {
 }
 
 TEST_F(PopPeers, WrongPasswordIsRefused) {
-  // A user of its own: the server slows down the next logins from this address until a good
-  // one, which the end of this test provides.
+  // A dovecot of its own: after a failed login the server slows down every later login from
+  // this address until a good one, which would hold up the other tests on the shared server.
+  PrivatePeers own(/*pop_only=*/true);
+  ASSERT_TRUE(own.ok()) << own.error();
+  ctrl().SetMailPort(static_cast<int16_t>(own.peers().pop3_port));
   ctrl().SetRecvTimeout(kLoginTimeoutMs);
   ASSERT_NE(ctrl().ConnectToPOPServer(), 0);
   ctrl().SetUserName("dave");

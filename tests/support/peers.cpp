@@ -175,5 +175,39 @@ int CountMail(const std::string& user) {
   return fresh + seen;
 }
 
+PrivatePeers::PrivatePeers(bool pop_only) {
+  std::vector<std::string> args{"start"};
+  if (pop_only) args.push_back("--pop-only");
+  std::string out;
+  if (!RunPeersScript(args, &out)) {
+    error_ = "scripts/peers start failed";
+    return;
+  }
+  Peers started{};
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "QVMAIL_PEERS_DIR") started.dir = value;
+    if (key == "QVMAIL_POP3_PORT") ParsePort(value.c_str(), &started.pop3_port);
+    if (key == "QVMAIL_SMTP_PORT") ParsePort(value.c_str(), &started.smtp_port);
+  }
+  if (started.dir.empty() || started.pop3_port == 0 || (!pop_only && started.smtp_port == 0)) {
+    error_ = "unexpected output of scripts/peers start: " + out;
+    if (!started.dir.empty()) RunPeersScript({"stop", started.dir});
+    return;
+  }
+  peers_ = started;
+}
+
+PrivatePeers::~PrivatePeers() {
+  if (ok()) RunPeersScript({"stop", peers_.dir});
+}
+
 }  // namespace test
 }  // namespace qvmail

@@ -46,6 +46,26 @@ bool WaitForMail(const std::string& user, int count, double timeout_s = 10);
 // The number of messages in `user`'s mailbox (new and seen), or -1 when it cannot be read.
 int CountMail(const std::string& user);
 
+// A dovecot (and, unless `pop_only`, an exim) of the calling test alone, started with
+// `scripts/peers start` and stopped by the destructor: for tests whose effects must not reach
+// the shared instance (a failed login slows every later login from its address). ok() is
+// false when the start failed (or on a platform without the script); error() says why.
+class PrivatePeers {
+ public:
+  explicit PrivatePeers(bool pop_only = false);
+  ~PrivatePeers();
+  PrivatePeers(const PrivatePeers&) = delete;
+  PrivatePeers& operator=(const PrivatePeers&) = delete;
+
+  bool ok() const { return !peers_.dir.empty(); }
+  const std::string& error() const { return error_; }
+  const Peers& peers() const { return peers_; }
+
+ private:
+  Peers peers_{};
+  std::string error_;
+};
+
 }  // namespace test
 }  // namespace qvmail
 

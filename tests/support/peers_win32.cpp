@@ -17,5 +17,8 @@ bool WaitForMail(const std::string&, int, double) { return false; }
 
 int CountMail(const std::string&) { return -1; }
 
+PrivatePeers::PrivatePeers(bool) : error_("scripts/peers does not run on Windows") {}
+PrivatePeers::~PrivatePeers() = default;
+
 }  // namespace test
 }  // namespace qvmail
