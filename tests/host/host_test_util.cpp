@@ -36,8 +36,6 @@ int64_t NowMs() {
       .count();
 }
 
-std::string PeersScript() { return std::string(QVMAIL_SOURCE_DIR) + "/scripts/peers"; }
-
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input,
@@ -152,67 +150,6 @@ ProcessResult RunQvmail(const std::vector<std::string>& args, const std::string&
   return RunProcess(argv, input, full_env);
 }
 
-PrivatePeers::PrivatePeers() {
-  ProcessResult started = RunProcess({PeersScript(), "start"}, "", {}, 60000);
-  if (started.exit_status != 0) {
-    error_ = "scripts/peers start failed: " + started.err;
-    return;
-  }
-  std::istringstream lines(started.out);
-  std::string line, dir;
-  while (std::getline(lines, line)) {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-    if (key == "QVMAIL_PEERS_DIR") dir = value;
-    if (key == "QVMAIL_POP3_PORT") pop3_port_ = static_cast<uint16_t>(std::atoi(value.c_str()));
-    if (key == "QVMAIL_SMTP_PORT") smtp_port_ = static_cast<uint16_t>(std::atoi(value.c_str()));
-  }
-  if (dir.empty() || pop3_port_ == 0 || smtp_port_ == 0) {
-    error_ = "unexpected output of scripts/peers start: " + started.out;
-    if (!dir.empty()) RunProcess({PeersScript(), "stop", dir}, "", {}, 60000);
-    return;
-  }
-  dir_ = dir;
-}
-
-PrivatePeers::~PrivatePeers() {
-  if (dir_.empty()) return;
-  ProcessResult stopped = RunProcess({PeersScript(), "stop", dir_}, "", {}, 60000);
-  if (stopped.exit_status != 0) {
-    std::fprintf(stderr, "scripts/peers stop %s failed: %s\n", dir_.c_str(), stopped.err.c_str());
-  }
-}
-
-bool PrivatePeers::Deliver(const std::string& user, const std::string& content) {
-  return RunProcess({PeersScript(), "deliver", dir_, user, "-"}, content, {}, 30000).exit_status ==
-         0;
-}
-
-bool PrivatePeers::WaitMail(const std::string& user, int count) {
-  return RunProcess({PeersScript(), "wait-mail", dir_, user, std::to_string(count), "10"}, "", {},
-                    30000)
-             .exit_status == 0;
-}
-
-std::vector<std::string> PrivatePeers::Mailbox(const std::string& user) {
-  std::vector<std::string> paths;
-  for (const char* sub : {"/new", "/cur"}) {
-    std::string folder = dir_ + "/mail/" + user + sub;
-    if (DIR* d = opendir(folder.c_str())) {
-      while (dirent* entry = readdir(d)) {
-        if (entry->d_name[0] != '.') paths.push_back(folder + "/" + entry->d_name);
-      }
-      closedir(d);
-    }
-  }
-  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
-    return a.substr(a.rfind('/')) < b.substr(b.rfind('/'));
-  });
-  std::vector<std::string> messages;
-  for (const std::string& p : paths) messages.push_back(ReadFile(p));
-  return messages;
-}
 
 TempDir::TempDir() {
   char name[] = "/tmp/qvmail-host-test-XXXXXX";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/peers.h"
+
 namespace qvmail {
 namespace test {
 
@@ -28,31 +30,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
 // Runs the built qvmail with `args`.
 ProcessResult RunQvmail(const std::vector<std::string>& args, const std::string& input = "",
                         const std::map<std::string, std::string>& env = {});
-
-// dovecot and exim of this test alone (`scripts/peers start`), so that mailbox contents are
-// known exactly; stopped by the destructor.
-class PrivatePeers {
- public:
-  PrivatePeers();
-  ~PrivatePeers();
-  PrivatePeers(const PrivatePeers&) = delete;
-  PrivatePeers& operator=(const PrivatePeers&) = delete;
-
-  bool ok() const { return !dir_.empty(); }
-  const std::string& error() const { return error_; }
-  const std::string& dir() const { return dir_; }
-  uint16_t pop3_port() const { return pop3_port_; }
-  uint16_t smtp_port() const { return smtp_port_; }
-
-  bool Deliver(const std::string& user, const std::string& content);
-  bool WaitMail(const std::string& user, int count);
-  // The messages in `user`'s mailbox, in delivery order.
-  std::vector<std::string> Mailbox(const std::string& user);
-
- private:
-  std::string dir_, error_;
-  uint16_t pop3_port_ = 0, smtp_port_ = 0;
-};
 
 // A fresh directory under /tmp, removed with its contents by the destructor.
 class TempDir {

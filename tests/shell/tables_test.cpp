@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -265,7 +264,16 @@ TEST(TypeLibrary, DescribesBothControlsInLibraryOrder) {
       {&kQVSMTPClass, "QVSMTP", "QVMAIL.QVSMTPCtrl.1", 2},
       {&kQVPOPClass, "QVPOP", "QVMAIL.QVPOPCtrl.1", 3},
   };
-  const std::regex guid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  // 8-4-4-4-12 upper-case hex digits.
+  auto is_guid = [](const std::string& g) {
+    if (g.size() != 36) return false;
+    for (size_t i = 0; i < g.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      const char ch = g[i];
+      if (dash ? ch != '-' : !((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'))) return false;
+    }
+    return true;
+  };
   std::set<std::string> guids = {kQVMAILLib.guid};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +292,7 @@ TEST(TypeLibrary, DescribesBothControlsInLibraryOrder) {
     EXPECT_EQ(Text(c.cls->events->help_string), "Event interface for " + name + " Control");
     EXPECT_EQ(c.cls->events->help_context, c.help_context);
     for (const char* g : {c.cls->guid, c.cls->dispatch->guid, c.cls->events->guid}) {
-      EXPECT_TRUE(std::regex_match(g, guid)) << g;
+      EXPECT_TRUE(is_guid(g)) << g;
       guids.insert(g);
     }
   }

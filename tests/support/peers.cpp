@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -207,6 +210,42 @@ PrivatePeers::PrivatePeers(bool pop_only) {
 
 PrivatePeers::~PrivatePeers() {
   if (ok()) RunPeersScript({"stop", peers_.dir});
+}
+
+bool PrivatePeers::Deliver(const std::string& user, const std::string& content) {
+  TempFile file;
+  std::string out;
+  return ok() && file.Write(content) &&
+         RunPeersScript({"deliver", peers_.dir, user, file.path()}, &out);
+}
+
+bool PrivatePeers::WaitMail(const std::string& user, int count, double timeout_s) {
+  char timeout[32];
+  std::snprintf(timeout, sizeof timeout, "%.3f", timeout_s);
+  return ok() && RunPeersScript({"wait-mail", peers_.dir, user, std::to_string(count), timeout});
+}
+
+std::vector<std::string> PrivatePeers::Mailbox(const std::string& user) const {
+  std::vector<std::string> paths;
+  for (const char* sub : {"/new", "/cur"}) {
+    const std::string folder = peers_.dir + "/mail/" + user + sub;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (const dirent* entry = readdir(d)) {
+        if (entry->d_name[0] != '.') paths.push_back(folder + "/" + entry->d_name);
+      }
+      closedir(d);
+    }
+  }
+  // Delivery order: the file names start with the delivery time.
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(a.rfind('/')) < b.substr(b.rfind('/'));
+  });
+  std::vector<std::string> messages;
+  for (const std::string& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    messages.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return messages;
 }
 
 }  // namespace test

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvmail {
 namespace test {
@@ -47,9 +48,10 @@ bool WaitForMail(const std::string& user, int count, double timeout_s = 10);
 int CountMail(const std::string& user);
 
 // A dovecot (and, unless `pop_only`, an exim) of the calling test alone, started with
-// `scripts/peers start` and stopped by the destructor: for tests whose effects must not reach
-// the shared instance (a failed login slows every later login from its address). ok() is
-// false when the start failed (or on a platform without the script); error() says why.
+// `scripts/peers start` and stopped by the destructor: for tests that need known mailbox
+// contents, or whose effects must not reach the shared instance (a failed login slows every
+// later login from its address). ok() is false when the start failed (or on a platform without
+// the script); error() says why.
 class PrivatePeers {
  public:
   explicit PrivatePeers(bool pop_only = false);
@@ -60,6 +62,14 @@ class PrivatePeers {
   bool ok() const { return !peers_.dir.empty(); }
   const std::string& error() const { return error_; }
   const Peers& peers() const { return peers_; }
+  const std::string& dir() const { return peers_.dir; }
+  uint16_t pop3_port() const { return peers_.pop3_port; }
+  uint16_t smtp_port() const { return peers_.smtp_port; }
+
+  bool Deliver(const std::string& user, const std::string& content);
+  bool WaitMail(const std::string& user, int count, double timeout_s = 10);
+  // The messages in `user`'s mailbox, in delivery order.
+  std::vector<std::string> Mailbox(const std::string& user) const;
 
  private:
   Peers peers_{};

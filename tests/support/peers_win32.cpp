@@ -19,6 +19,9 @@ int CountMail(const std::string&) { return -1; }
 
 PrivatePeers::PrivatePeers(bool) : error_("scripts/peers does not run on Windows") {}
 PrivatePeers::~PrivatePeers() = default;
+bool PrivatePeers::Deliver(const std::string&, const std::string&) { return false; }
+bool PrivatePeers::WaitMail(const std::string&, int, double) { return false; }
+std::vector<std::string> PrivatePeers::Mailbox(const std::string&) const { return {}; }
 
 }  // namespace test
 }  // namespace qvmail
