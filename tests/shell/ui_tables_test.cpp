@@ -1,0 +1,312 @@
+// The user-interface tables (page and About box layouts, links, strings, pictures, the size
+// rule) agree with the controls' dispatch tables and About texts, and the generated resource
+// script and bitmap files carry exactly what the tables hold.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "pop/pop_ctrl.h"
+#include "shell/about.h"
+#include "shell/dispatch.h"
+#include "shell/layouts.h"
+#include "shell/pictures.h"
+#include "shell/resource_text.h"
+#include "smtp/smtp_ctrl.h"
+
+namespace qvmail {
+namespace ui {
+namespace {
+
+struct MemberFacts {
+  bool found = false;
+  bool writable = false;
+  VarType type = VarType::kEmpty;
+};
+
+template <class C>
+MemberFacts Lookup(const ControlTables<C>& tables, const char* name) {
+  MemberFacts facts;
+  for (size_t i = 0; i < tables.dispatch_count; ++i) {
+    const DispatchEntry<C>& e = tables.dispatch[i];
+    if (std::strcmp(e.name, name) != 0 || e.kind == MemberKind::kMethod) continue;
+    facts.found = true;
+    facts.writable = e.put != nullptr;
+    facts.type = e.type;
+  }
+  return facts;
+}
+
+MemberFacts LookupFor(const PageLayout& page, const char* name) {
+  const bool pop = &page == &kQVPOPGeneralPage || &page == &kQVPOPSoundPage;
+  return pop ? Lookup(kQVPOPTables, name) : Lookup(kQVSMTPTables, name);
+}
+
+bool IsSoundPage(const PageLayout& page) {
+  return &page == &kQVPOPSoundPage || &page == &kQVSMTPSoundPage;
+}
+
+TEST(PageLinks, NameWritablePropertiesOfTheControlWithTheRightType) {
+  for (const PageLayout* page : kPageLayouts) {
+    SCOPED_TRACE(page->class_name);
+    for (size_t i = 0; i < page->link_count; ++i) {
+      const LinkedBox& link = page->links[i];
+      SCOPED_TRACE(link.property);
+      const MemberFacts facts = LookupFor(*page, link.property);
+      ASSERT_TRUE(facts.found);
+      EXPECT_TRUE(facts.writable);
+      // Only MailPort is exchanged as an integer; the control holds it in 16 bits.
+      EXPECT_EQ(link.integer, std::strcmp(link.property, "MailPort") == 0);
+      EXPECT_EQ(facts.type, link.integer ? VarType::kShort : VarType::kString);
+    }
+  }
+}
+
+TEST(PageLinks, EveryEditBoxIsLinkedOnceAndButtonsOnlyOnSoundPages) {
+  for (const PageLayout* page : kPageLayouts) {
+    SCOPED_TRACE(page->class_name);
+    const DialogLayout& dialog = *page->dialog;
+    std::set<int> linked;
+    for (size_t i = 0; i < page->link_count; ++i) {
+      const LinkedBox& link = page->links[i];
+      SCOPED_TRACE(link.property);
+      EXPECT_TRUE(linked.insert(link.edit_id).second) << "box linked twice";
+      const DialogItem* edit = FindItem(dialog, link.edit_id);
+      ASSERT_NE(edit, nullptr);
+      EXPECT_EQ(edit->item_class, ItemClass::kEdit);
+      if (!IsSoundPage(*page)) {
+        EXPECT_EQ(link.browse_id, 0);
+        EXPECT_EQ(link.test_id, 0);
+        continue;
+      }
+      const DialogItem* browse = FindItem(dialog, link.browse_id);
+      const DialogItem* test = FindItem(dialog, link.test_id);
+      ASSERT_NE(browse, nullptr);
+      ASSERT_NE(test, nullptr);
+      EXPECT_STREQ(browse->text, "Browse...");
+      EXPECT_STREQ(test->text, "Test");
+    }
+    for (size_t i = 0; i < dialog.item_count; ++i) {
+      if (dialog.items[i].item_class == ItemClass::kEdit) {
+        EXPECT_EQ(linked.count(dialog.items[i].id), 1u) << "edit box " << dialog.items[i].id;
+      }
+    }
+  }
+}
+
+// A row's buttons and its event label sit on the row of its edit box, in the order edit box,
+// Browse, Test, label, and the label names the row's property: a row whose ids were swapped
+// with another row's fails here.
+TEST(SoundRows, ButtonsAndLabelLineUpWithTheRowsEditBox) {
+  for (const PageLayout* page : {&kQVPOPSoundPage, &kQVSMTPSoundPage}) {
+    SCOPED_TRACE(page->class_name);
+    const DialogLayout& dialog = *page->dialog;
+    for (size_t i = 0; i < page->link_count; ++i) {
+      const LinkedBox& link = page->links[i];
+      SCOPED_TRACE(link.property);
+      const DialogItem& edit = *FindItem(dialog, link.edit_id);
+      const DialogItem& browse = *FindItem(dialog, link.browse_id);
+      const DialogItem& test = *FindItem(dialog, link.test_id);
+      std::string event = link.property;
+      ASSERT_EQ(event.substr(event.size() - 3), "WAV");
+      event.resize(event.size() - 3);
+      const DialogItem* label = nullptr;
+      for (size_t k = 0; k < dialog.item_count; ++k) {
+        if (event == dialog.items[k].text) label = &dialog.items[k];
+      }
+      ASSERT_NE(label, nullptr) << "no label " << event;
+      for (const DialogItem* item : {&browse, &test, label}) {
+        EXPECT_LE(std::abs(item->y - edit.y), 4) << item->text;
+      }
+      EXPECT_LT(edit.x + edit.cx, browse.x);
+      EXPECT_LT(browse.x + browse.cx, test.x);
+      EXPECT_LT(test.x + test.cx, label->x);
+    }
+  }
+}
+
+TEST(Dialogs, ItemsLieInsideTheirDialogAndAddressedIdsAreUnique) {
+  for (const DialogLayout* dialog : kDialogLayouts) {
+    SCOPED_TRACE(dialog->id);
+    std::set<int> ids;
+    for (size_t i = 0; i < dialog->item_count; ++i) {
+      const DialogItem& item = dialog->items[i];
+      SCOPED_TRACE(item.text);
+      EXPECT_GE(item.x, 0);
+      EXPECT_GE(item.y, 0);
+      EXPECT_LE(item.x + item.cx, dialog->cx);
+      EXPECT_LE(item.y + item.cy, dialog->cy);
+      EXPECT_EQ((item.style & (kWsChild | kWsVisible)), kWsChild | kWsVisible);
+      if (item.id != kStaticId) {
+        EXPECT_TRUE(ids.insert(item.id).second) << "id " << item.id;
+      }
+    }
+  }
+}
+
+// The tables of the page classes (class identifiers, type names) and of the layouts name the
+// same pages in the same order, and every string they point at exists.
+TEST(Pages, MatchThePageClassesAndTheStringTable) {
+  const PageClassDesc* classes[4] = {&kQVPOPPages[0], &kQVPOPPages[1], &kQVSMTPPages[0],
+                                     &kQVSMTPPages[1]};
+  const char* captions[4] = {"General", "Sound Events", "General", "Sound Events"};
+  const char* type_names[4] = {"QVPOP Property Page", "QVPOP Property Page", "QVSMTP Property Page",
+                               "QVSMTP Property Page"};
+  for (int i = 0; i < 4; ++i) {
+    const PageLayout& page = *kPageLayouts[i];
+    SCOPED_TRACE(page.class_name);
+    EXPECT_STREQ(page.class_name, classes[i]->name);
+    ASSERT_NE(FindString(page.caption_string), nullptr);
+    EXPECT_STREQ(FindString(page.caption_string), captions[i]);
+    ASSERT_NE(FindString(classes[i]->type_name_string), nullptr);
+    EXPECT_STREQ(FindString(classes[i]->type_name_string), type_names[i]);
+  }
+  EXPECT_STREQ(FindString(3), "QVPOP Control");
+  EXPECT_STREQ(FindString(1), "QVSMTP Control");
+  EXPECT_EQ(FindString(5), nullptr);
+  for (size_t i = 1; i < std::size(kStringTable); ++i) {
+    EXPECT_LT(kStringTable[i - 1].id, kStringTable[i].id);
+  }
+}
+
+TEST(AboutDialogs, ShowTheTextsOfTheControlsAboutInfo) {
+  for (const auto& [dialog, info] : {std::pair{&kQVPOPAboutDialog, &kQVPOPAbout},
+                                     std::pair{&kQVSMTPAboutDialog, &kQVSMTPAbout}}) {
+    SCOPED_TRACE(info->control);
+    EXPECT_EQ(dialog->id, info->dialog_template);
+    EXPECT_STREQ(dialog->caption, info->caption);
+    ASSERT_EQ(dialog->item_count, 10u);
+    EXPECT_EQ(dialog->items[0].id, 1);  // OK comes first and is the default button
+    EXPECT_EQ(dialog->items[0].style & 0xF, kBsDefPushButton);
+    EXPECT_STREQ(dialog->items[1].text, info->group);
+    const char* values[4] = {info->library, info->control, info->description, info->version};
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_STREQ(dialog->items[2 + i].text, kAboutLabels[i]);
+      EXPECT_STREQ(dialog->items[6 + i].text, values[i]);
+      EXPECT_EQ(dialog->items[2 + i].y, dialog->items[6 + i].y);  // label beside its value
+    }
+  }
+}
+
+TEST(Pictures, RowsAreSixteenPaletteIndices) {
+  for (const Picture* picture : kPictures) {
+    SCOPED_TRACE(picture->bitmap_id);
+    for (const char* row : picture->rows) {
+      ASSERT_EQ(std::strlen(row), 16u) << row;
+      EXPECT_EQ(std::strspn(row, "0123456789ABCDEF"), 16u) << row;
+    }
+  }
+  EXPECT_EQ(PixelColor(kQVSMTPPicture, 11, 2), 0xFF00FFu);  // magenta stamp
+  EXPECT_EQ(PixelColor(kQVPOPPicture, 11, 2), 0x00FFFFu);   // cyan stamp
+  EXPECT_EQ(PixelColor(kQVPOPPicture, 0, 0), 0xC0C0C0u);
+}
+
+uint32_t Le(const std::string& bytes, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// Decodes the file as a reader of bitmap files would and compares every pixel and palette entry
+// with the table.
+TEST(BitmapFile, DecodesBackToThePictureTable) {
+  for (const Picture* picture : kPictures) {
+    SCOPED_TRACE(picture->bitmap_id);
+    const std::string bmp = EncodeBitmapFile(*picture);
+    ASSERT_EQ(bmp.size(), 238u);
+    EXPECT_EQ(bmp.substr(0, 2), "BM");
+    EXPECT_EQ(Le(bmp, 2, 4), 238u);   // file size
+    EXPECT_EQ(Le(bmp, 10, 4), 118u);  // pixel offset
+    EXPECT_EQ(Le(bmp, 14, 4), 40u);   // info header size
+    EXPECT_EQ(Le(bmp, 18, 4), 16u);   // width
+    EXPECT_EQ(Le(bmp, 22, 4), 15u);   // height, positive: bottom-up
+    EXPECT_EQ(Le(bmp, 26, 2), 1u);    // planes
+    EXPECT_EQ(Le(bmp, 28, 2), 4u);    // bits per pixel
+    EXPECT_EQ(Le(bmp, 30, 4), 0u);    // uncompressed
+    for (int i = 0; i < 16; ++i) {
+      const size_t at = 54 + 4 * i;
+      const uint32_t rgb = (Le(bmp, at + 2, 1) << 16) | (Le(bmp, at + 1, 1) << 8) | Le(bmp, at, 1);
+      EXPECT_EQ(rgb, kStandardPalette[i]) << "palette " << i;
+    }
+    for (int y = 0; y < kPictureHeight; ++y) {
+      const size_t row = 118 + 8 * (kPictureHeight - 1 - y);
+      for (int x = 0; x < kPictureWidth; ++x) {
+        const uint32_t byte = Le(bmp, row + x / 2, 1);
+        const int index = x % 2 == 0 ? byte >> 4 : byte & 0xF;
+        ASSERT_EQ(index, PixelIndex(*picture, x, y)) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(PixelsToHimetric, RoundsAsMulDivDoes) {
+  struct Case {
+    int32_t pixels, dpi, himetric;
+  } cases[] = {
+      {32, 96, 847},   // 846.67 up
+      {30, 96, 794},   // 793.75 up
+      {32, 120, 677},  // 677.33 down
+      {30, 120, 635},  // exact
+      {32, 144, 564},  // 564.44 down
+      {1, 2540, 1},    // exact at one unit per pixel
+      {3, 4, 1905},    // exact
+      {1, 5080, 1},    // exactly half: away from zero
+      {-1, 5080, -1},  // negative half: away from zero
+      {0, 96, 0},      // nothing
+      {32, 0, 0},      // no resolution
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PixelsToHimetric(c.pixels, c.dpi), c.himetric) << c.pixels << " at " << c.dpi;
+  }
+}
+
+TEST(ResourceScript, WritesEachItemWithItsClassAtomAndCompleteStyle) {
+  EXPECT_EQ(DialogScript(*kQVPOPGeneralPage.dialog),
+            "101 DIALOG 0, 0, 337, 126\n"
+            "STYLE 0x40000040\n"
+            "FONT 8, \"MS Sans Serif\"\n"
+            "BEGIN\n"
+            "  CONTROL \"\", 202, 0x0081, 0x50810080, 91, 18, 200, 12\n"
+            "  CONTROL \"\", 203, 0x0081, 0x50810080, 91, 33, 200, 12\n"
+            "  CONTROL \"\", 204, 0x0081, 0x50810080, 91, 49, 200, 12\n"
+            "  CONTROL \"\", 215, 0x0081, 0x50810080, 91, 95, 39, 12\n"
+            "  CONTROL \"Host Name:\", -1, 0x0082, 0x50020002, 21, 21, 64, 8\n"
+            "  CONTROL \"Host Address:\", -1, 0x0082, 0x50020002, 21, 35, 63, 10\n"
+            "  CONTROL \"Mail Port:\", -1, 0x0082, 0x50020002, 21, 51, 64, 9\n"
+            "  CONTROL \"Message Number:\", -1, 0x0082, 0x50020002, 21, 97, 64, 10\n"
+            "  CONTROL \"POP Server Configuration\", -1, 0x0080, 0x50000007, 10, 5, 320, 70\n"
+            "  CONTROL \"Message Related\", -1, 0x0080, 0x50000007, 10, 80, 320, 40\n"
+            "END\n");
+  const std::string about = DialogScript(kQVSMTPAboutDialog);
+  EXPECT_EQ(about.substr(0, about.find("BEGIN")),
+            "1 DIALOG 0, 0, 275, 236\n"
+            "STYLE 0x80C008C4\n"
+            "CAPTION \"About Vornel Tavrel\"\n"
+            "FONT 8, \"MS Sans Serif\"\n");
+}
+
+TEST(ResourceScript, QuotesTextsAndNamesEveryResource) {
+  EXPECT_EQ(RcQuote("Browse..."), "\"Browse...\"");
+  EXPECT_EQ(RcQuote("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(RcQuote("C:\\x"), "\"C:\\\\x\"");
+  const std::string script = ResourceScript("/res/one.bmp", "/res/two.bmp");
+  EXPECT_NE(script.find("\n1 BITMAP \"/res/one.bmp\"\n2 BITMAP \"/res/two.bmp\"\n"),
+            std::string::npos);
+  for (const StringEntry& entry : kStringTable) {
+    EXPECT_NE(script.find("  " + std::to_string(entry.id) + ", \"" + entry.text + "\"\n"),
+              std::string::npos)
+        << entry.id;
+  }
+  for (const DialogLayout* dialog : kDialogLayouts) {
+    EXPECT_NE(script.find(DialogScript(*dialog)), std::string::npos) << dialog->id;
+  }
+}
+
+}  // namespace
+}  // namespace ui
+}  // namespace qvmail
