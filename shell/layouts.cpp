@@ -301,5 +301,41 @@ const DialogItem* FindItem(const DialogLayout& dialog, int id) {
   return nullptr;
 }
 
+PortText ParsePortText(const std::string& text, int16_t* value) {
+  size_t i = 0;
+  const size_t n = text.size();
+  auto blank = [&](size_t k) { return text[k] == ' ' || text[k] == '\t'; };
+  while (i < n && blank(i)) ++i;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const size_t digits = i;
+  int64_t magnitude = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    magnitude = magnitude * 10 + (text[i] - '0');
+    // Beyond 32 bits the page's integer member could not hold it: not an integer at all.
+    if (magnitude > 2147483648LL) return PortText::kNotAnInteger;
+  }
+  if (i == digits) return PortText::kNotAnInteger;
+  while (i < n && blank(i)) ++i;
+  if (i != n) return PortText::kNotAnInteger;
+  const int64_t number = negative ? -magnitude : magnitude;
+  if (number > 2147483647LL) return PortText::kNotAnInteger;
+  if (number < -32768 || number > 32767) return PortText::kOutOfRange;
+  if (value != nullptr) *value = static_cast<int16_t>(number);
+  return PortText::kValid;
+}
+
+const char* PortTextMessage(PortText result) {
+  switch (result) {
+    case PortText::kNotAnInteger:
+      return "Please enter an integer.";
+    case PortText::kOutOfRange:
+      return "Please enter an integer between -32768 and 32767.";
+    case PortText::kValid:
+      break;
+  }
+  return "";
+}
+
 }  // namespace ui
 }  // namespace qvmail

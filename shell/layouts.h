@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qvmail {
 namespace ui {
@@ -111,6 +112,14 @@ const DialogItem* FindItem(const DialogLayout& dialog, int id);
 constexpr char kWaveFilter[] = "Wave files (*.wav)|*.wav|All files (*.*)|*.*||";
 constexpr char kWaveDefaultExtension[] = "WAV";
 constexpr uint32_t kWaveOpenFlags = 0x1004;
+
+// The Mail Port box of the General pages holds a 32-bit integer, the MailPort property 16 bits:
+// the text must be a decimal integer (optional sign, blanks around it allowed) within the
+// property's range, -32768 to 32767, before Apply writes it.
+enum class PortText { kValid, kNotAnInteger, kOutOfRange };
+PortText ParsePortText(const std::string& text, int16_t* value);
+// What the page tells the user when Apply refuses the box's text.
+const char* PortTextMessage(PortText result);
 
 }  // namespace ui
 }  // namespace qvmail

@@ -265,6 +265,39 @@ TEST(PixelsToHimetric, RoundsAsMulDivDoes) {
   }
 }
 
+TEST(ParsePortText, AcceptsSixteenBitIntegersOnly) {
+  struct Case {
+    const char* text;
+    PortText result;
+    int16_t value;
+  } cases[] = {
+      {"110", PortText::kValid, 110},
+      {" 25 ", PortText::kValid, 25},        // blanks around it
+      {"+32767", PortText::kValid, 32767},   // upper end, explicit sign
+      {"-32768", PortText::kValid, -32768},  // lower end
+      {"0", PortText::kValid, 0},
+      {"32768", PortText::kOutOfRange, 0},         // one past the property
+      {"65535", PortText::kOutOfRange, 0},         // a port number the property cannot hold
+      {"-2147483648", PortText::kOutOfRange, 0},   // fits 32 bits only
+      {"2147483648", PortText::kNotAnInteger, 0},  // not even 32 bits
+      {"99999999999999999999", PortText::kNotAnInteger, 0},
+      {"", PortText::kNotAnInteger, 0},
+      {"  ", PortText::kNotAnInteger, 0},
+      {"-", PortText::kNotAnInteger, 0},
+      {"pop3", PortText::kNotAnInteger, 0},
+      {"11 0", PortText::kNotAnInteger, 0},  // blank inside
+      {"110x", PortText::kNotAnInteger, 0},
+      {"0x6E", PortText::kNotAnInteger, 0},  // decimal only
+      {"1.5", PortText::kNotAnInteger, 0},
+  };
+  for (const Case& c : cases) {
+    int16_t value = 0;
+    EXPECT_EQ(ParsePortText(c.text, &value), c.result) << '"' << c.text << '"';
+    EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+  }
+  EXPECT_STRNE(PortTextMessage(PortText::kNotAnInteger), PortTextMessage(PortText::kOutOfRange));
+}
+
 TEST(ResourceScript, WritesEachItemWithItsClassAtomAndCompleteStyle) {
   EXPECT_EQ(DialogScript(*kQVPOPGeneralPage.dialog),
             "101 DIALOG 0, 0, 337, 126\n"
