@@ -1,5 +1,9 @@
 #include "shell/win/com_util.h"
 
+// IID_IDispatchEx is not in libuuid: defined here, once for the module.
+#include <dispex.h>
+#include <initguid.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

@@ -16,6 +16,7 @@
 #include "framework/prop_exchange.h"
 #include "shell/dispatch.h"
 #include "shell/win/com_util.h"
+#include "shell/win/draw.h"
 #include "shell/win/module.h"
 #include "shell/win/variant_value.h"
 
@@ -26,20 +27,6 @@ namespace {
 // The stream form: a 32-bit little-endian byte count, then the PropertyStream bytes.
 constexpr ULONG kMaxStreamBytes = 64u << 20;
 constexpr wchar_t kStorageStreamName[] = L"Contents";
-
-SIZEL FixedExtent() {
-  // 32 x 30 pixels of a display-compatible device context, in HIMETRIC.
-  HDC dc = CreateCompatibleDC(nullptr);
-  int dpi_x = 96, dpi_y = 96;
-  if (dc != nullptr) {
-    dpi_x = GetDeviceCaps(dc, LOGPIXELSX);
-    dpi_y = GetDeviceCaps(dc, LOGPIXELSY);
-    DeleteDC(dc);
-  }
-  if (dpi_x <= 0) dpi_x = 96;
-  if (dpi_y <= 0) dpi_y = 96;
-  return SIZEL{MulDiv(32, 2540, dpi_x), MulDiv(30, 2540, dpi_y)};
-}
 
 HRESULT ReadExactly(IStream* stream, void* buffer, ULONG size) {
   auto* bytes = static_cast<char*>(buffer);
@@ -530,7 +517,7 @@ class ControlObject final : public IDispatch,
     if (aspect != DVASPECT_CONTENT) return E_FAIL;
     if (size == nullptr) return E_POINTER;
     // Whatever the container proposes, the control keeps its fixed size.
-    const SIZEL fixed = FixedExtent();
+    const SIZEL fixed = ControlExtent();
     base().set_extent(fixed.cx, fixed.cy);
     return S_OK;
   }
@@ -677,19 +664,7 @@ class ControlObject final : public IDispatch,
   }
 
   void DrawPicture(HDC dc, const RECTL& bounds) {
-    HBITMAP bitmap = LoadBitmapW(ModuleInstance(), MAKEINTRESOURCEW(cls_.toolbox_bitmap));
-    if (bitmap == nullptr) return;  // no picture: nothing drawn
-    HDC memory = CreateCompatibleDC(dc);
-    if (memory != nullptr) {
-      HGDIOBJ old = SelectObject(memory, bitmap);
-      BITMAP info = {};
-      GetObjectW(bitmap, sizeof(info), &info);
-      StretchBlt(dc, bounds.left, bounds.top, bounds.right - bounds.left,
-                 bounds.bottom - bounds.top, memory, 0, 0, info.bmWidth, info.bmHeight, SRCCOPY);
-      SelectObject(memory, old);
-      DeleteDC(memory);
-    }
-    DeleteObject(bitmap);
+    DrawControlPicture(dc, bounds, cls_.toolbox_bitmap);
   }
 
   ULONG refs_ = 1;

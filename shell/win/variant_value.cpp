@@ -155,7 +155,14 @@ HResult DispatchObject::GetIdOfName(const std::string& name, int32_t* dispid) {
     std::wstring wide = AnsiToWide(name);
     LPOLESTR names[1] = {&wide[0]};
     DISPID id = DISPID_UNKNOWN;
-    const HRESULT hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
+    HRESULT hr = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_SYSTEM_DEFAULT, &id);
+    ComPtr<IDispatchEx> ex;
+    if (hr == E_NOTIMPL && SUCCEEDED(dispatch_.As(&ex))) {
+      // Some script engines' objects (VBScript class instances under Wine) name their members
+      // only through IDispatchEx.
+      Bstr bstr(wide.c_str());
+      hr = ex->GetDispID(bstr.Get(), fdexNameCaseInsensitive, &id);
+    }
     if (SUCCEEDED(hr)) *dispid = static_cast<int32_t>(id);
     return hr;
   } catch (...) {
@@ -186,6 +193,11 @@ HResult DispatchObject::Invoke(int32_t dispid, uint16_t flags, const std::vector
     UINT arg_err = 0;
     HRESULT hr = dispatch_->Invoke(dispid, IID_NULL, LOCALE_SYSTEM_DEFAULT, flags, &params,
                                    result != nullptr ? out.Get() : nullptr, &excep, &arg_err);
+    ComPtr<IDispatchEx> ex;
+    if (hr == E_NOTIMPL && SUCCEEDED(dispatch_.As(&ex))) {
+      hr = ex->InvokeEx(dispid, LOCALE_SYSTEM_DEFAULT, flags, &params,
+                        result != nullptr ? out.Get() : nullptr, &excep, nullptr);
+    }
     SysFreeString(excep.bstrSource);
     SysFreeString(excep.bstrDescription);
     SysFreeString(excep.bstrHelpFile);

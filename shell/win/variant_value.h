@@ -3,6 +3,7 @@
 #ifndef QVMAIL_SHELL_WIN_VARIANT_VALUE_H_
 #define QVMAIL_SHELL_WIN_VARIANT_VALUE_H_
 
+#include <dispex.h>
 #include <ole2.h>
 #include <oleauto.h>
 #include <windows.h>
@@ -18,7 +19,8 @@ namespace qvmail {
 namespace win {
 
 // A host's automation object. Holds one reference to the IDispatch for its own lifetime.
-// Names are looked up with LOCALE_SYSTEM_DEFAULT; arguments go out in natural order (reversed
+// Names are looked up with LOCALE_SYSTEM_DEFAULT (through IDispatchEx when the object answers
+// IDispatch's look-up with E_NOTIMPL); arguments go out in natural order (reversed
 // into rgvarg as automation wants), strings as new BSTRs freed after the call.
 class DispatchObject final : public Object {
  public:
