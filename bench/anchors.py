@@ -1,0 +1,193 @@
+#!/usr/bin/python3
+"""The Python anchor: poplib and smtplib doing the same work as qvmail_bench's cases, on the
+same servers and messages. Prints one JSON record for the case it runs:
+
+  anchors.py --work WORK [--repetitions N]
+
+with the wall time of every repetition, the bytes and items of one repetition and the peak
+resident memory above the level before the work (the kernel's high-water mark is reset first).
+The servers and directories come from the same environment variables as qvmail_bench."""
+
+import argparse
+import json
+import os
+import poplib
+import re
+import smtplib
+import sys
+import time
+
+HOST = "127.0.0.1"
+SMOKE = os.environ.get("QVBENCH_SMOKE") == "1"
+DATA = os.environ.get("QVBENCH_DATA_DIR", ".")
+WORK = os.environ.get("QVBENCH_WORK_DIR", ".")
+POP3_PORT = int(os.environ.get("QVMAIL_POP3_PORT", "0") or 0)
+EXIM_PORT = int(os.environ.get("QVMAIL_SMTP_PORT", "0") or 0)
+SINK_PORT = int(os.environ.get("QVBENCH_SINK_PORT", "0") or 0)
+with open(os.path.join(DATA, "sizes.json")) as _f:
+    _SIZES = json.load(_f)
+BURST = _SIZES["burst_count"]
+MEMBERS = _SIZES["list_members"]
+SENDER = "bench@test.example"
+RECIPIENTS = ["alice@test.example", "bob@test.example", "carol@test.example"]
+DOMAIN = "bench.test"
+LIST_NAME = "bigteam"
+
+
+def status_kb(field):
+    with open("/proc/self/status") as f:
+        m = re.search(r"^%s:\s+(\d+)" % field, f.read(), re.M)
+    return int(m.group(1)) if m else -1
+
+
+class MemoryProbe:
+    def __init__(self):
+        self.baseline = status_kb("VmRSS")
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+
+    def peak_above_baseline(self):
+        return status_kb("VmHWM") - self.baseline
+
+
+def read(name):
+    with open(os.path.join(DATA, name), "rb") as f:
+        return f.read()
+
+
+def login(user, password):
+    p = poplib.POP3(HOST, POP3_PORT, timeout=30)
+    p.user(user)
+    p.pass_(password)
+    return p
+
+
+def retr_bytes(p):
+    _, lines, octets = p.retr(1)
+    return lines, octets
+
+
+def pop_session():
+    p = login("alice", "alicepw")
+    p.stat()
+    _, octets = retr_bytes(p)
+    p.quit()
+    return octets, 1
+
+
+def pop_retr_setup(user, password):
+    return login(user, password)
+
+
+def send_one(wire, recipients):
+    s = smtplib.SMTP(HOST, SINK_PORT, local_hostname=DOMAIN, timeout=30)
+    refused = s.sendmail(SENDER, recipients, wire)
+    if refused:
+        raise RuntimeError("refused %r" % refused)
+    s.quit()
+
+
+def expn(s):
+    code, text = s.expn(LIST_NAME)
+    if code != 250 or text.count(b"\n") + 1 != MEMBERS:
+        raise RuntimeError("EXPN: %d, %d lines" % (code, text.count(b"\n") + 1))
+
+
+def run(work, repetitions):
+    """Returns (times, bytes, items, peak_kb) of `work`."""
+    times = []
+    state = {}
+    setup = None
+    teardown = None
+    if work == "a_pop_session":
+        def once():
+            return pop_session()
+    elif work in ("b_pop_retr_900k", "c_pop_retr_20m_file"):
+        user = "bob" if work.startswith("b_") else "carol"
+        p = login(user, user + "pw")
+        teardown = p.quit
+        to_file = work.startswith("c_")
+        path = os.path.join(WORK, "capture-python.eml")
+
+        def once():
+            lines, octets = retr_bytes(p)
+            if to_file:
+                with open(path, "wb") as f:
+                    f.write(b"\r\n".join(lines))
+                    f.write(b"\r\n")
+            return octets, 1
+    elif work == "d_smtp_send_2k":
+        wire = read("wire_session_cc.txt")
+
+        def once():
+            send_one(wire, RECIPIENTS)
+            return len(wire), 1
+    elif work == "e_smtp_send_1000":
+        wire = read("wire_session.txt")
+
+        def once():
+            for _ in range(BURST):
+                send_one(wire, RECIPIENTS[:1])
+            return BURST * len(wire), BURST
+    elif work == "f_smtp_data_10m":
+        wire = read("wire_data.txt")
+
+        def once():
+            send_one(wire, RECIPIENTS[:1])
+            return len(wire), 1
+    elif work == "g_smtp_expand_1000":
+        def once():
+            s = smtplib.SMTP(HOST, EXIM_PORT, local_hostname=DOMAIN, timeout=30)
+            s.helo(DOMAIN)
+            expn(s)
+            s.quit()
+            return 0, MEMBERS
+    elif work == "g_smtp_expn_1000":
+        s = smtplib.SMTP(HOST, EXIM_PORT, local_hostname=DOMAIN, timeout=30)
+        s.helo(DOMAIN)
+        teardown = s.quit
+
+        def once():
+            expn(s)
+            return 0, MEMBERS
+    else:
+        raise SystemExit("anchors.py: no work %s" % work)
+
+    probe = MemoryProbe()
+    result = (0, 0)
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        result = once()
+        times.append(time.perf_counter() - start)
+    peak = probe.peak_above_baseline()
+    if teardown:
+        teardown()
+    return times, result[0], result[1], peak
+
+
+WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
+         "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000"]
+DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
+                       "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
+                       "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work")
+    parser.add_argument("--repetitions", type=int, default=0)
+    parser.add_argument("--list", action="store_true")
+    args = parser.parse_args()
+    if args.list:
+        for w in WORKS:
+            print("%s/python %d" % (w, DEFAULT_REPETITIONS[w]))
+        return
+    reps = args.repetitions or (1 if SMOKE else DEFAULT_REPETITIONS[args.work])
+    times, nbytes, items, peak = run(args.work, reps)
+    json.dump({"work": args.work, "client": "python", "times_s": times, "bytes": nbytes,
+               "items": items, "peak_kb": peak}, sys.stdout)
+    print()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,141 @@
+// Shared pieces of the benchmarks: where the servers are, the sizes of the work, the messages,
+// the memory probe, a raw loopback connection, and the registry through which each client file
+// adds its cases. Every case is run in a process of its own by scripts/bench, so that its peak
+// memory is its own.
+#ifndef QVMAIL_BENCH_BENCH_COMMON_H_
+#define QVMAIL_BENCH_BENCH_COMMON_H_
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qvbench {
+
+// The servers scripts/bench started, from the environment (QVMAIL_POP3_PORT, QVMAIL_SMTP_PORT,
+// QVBENCH_SINK_PORT) and the directories it prepared (QVBENCH_DATA_DIR, QVBENCH_WORK_DIR).
+struct Servers {
+  std::string host = "127.0.0.1";
+  uint16_t pop3_port = 0;  // dovecot
+  uint16_t exim_port = 0;  // exim, for the list expansion
+  uint16_t sink_port = 0;  // bench/smtp_sink, for every send
+  std::string data_dir;    // the messages written by --write-messages
+  std::string work_dir;    // scratch space: capture files
+};
+const Servers& GetServers();
+
+// The amount of work of each case; --smoke (QVBENCH_SMOKE=1) makes everything tiny.
+struct Sizes {
+  size_t session_message;  // (a), (d), (e): about 2 KB
+  size_t medium_message;   // (b): about 900 KB
+  size_t large_message;    // (c): about 20 MB
+  size_t burst_count;      // (e): messages, one connection each
+  size_t data_body;        // (f): about 10 MB
+  size_t list_members;     // (g): members of the expanded list
+  size_t text_small;       // (h): 1 MB
+  size_t text_large;       // (h): 10 MB
+};
+bool Smoke();
+const Sizes& GetSizes();
+
+// The mailboxes scripts/bench seeds, one message each.
+struct Account {
+  const char* user;
+  const char* password;
+};
+constexpr Account kSessionAccount = {"alice", "alicepw"};  // the 2 KB message
+constexpr Account kMediumAccount = {"bob", "bobpw"};       // the 900 KB message
+constexpr Account kLargeAccount = {"carol", "carolpw"};    // the 20 MB message
+constexpr char kListName[] = "bigteam";                    // the alias of list_members members
+constexpr char kSender[] = "bench@test.example";
+// Recipient, CC and BC of the sends: three RCPT commands.
+constexpr char kRecipient[] = "alice@test.example";
+constexpr char kCc[] = "bob@test.example";
+constexpr char kBc[] = "carol@test.example";
+constexpr char kSubject[] = "Benchmark message";
+constexpr char kDomain[] = "bench.test";
+
+// Deterministic message texts. A mailbox message is in the on-disk form (LF line ends) with a
+// header block; a body has CR LF line ends. Both have lines that start with a dot, so that the
+// dot-stuffing of both directions is exercised, and a few long lines.
+std::string MailboxMessage(size_t size);
+std::string MessageBody(size_t size);
+
+// The text every sender puts on the wire for `body`: the header lines that CQVSMTPCtrl
+// composes (To, CC, From, Date, Subject, X-Mailer), an empty line, the body and a CR LF, with
+// CR LF line ends. Not dot-stuffed: the anchors stuff it themselves, the floor gets it stuffed.
+std::string WireText(const std::string& body, const std::string& cc);
+std::string Stuffed(const std::string& wire_text);  // dot-stuffed, without the terminating line
+
+// Files under data_dir written by --write-messages, read back by the cases and by anchors.py.
+std::string ReadDataFile(const std::string& name);
+void WriteMessages(const std::string& dir);
+
+// Peak resident memory above the level at construction: the probe empties the kernel's
+// high-water mark, so the peak is that of what runs after it.
+class MemoryProbe {
+ public:
+  MemoryProbe();
+  int64_t PeakAboveBaselineKb() const;
+
+ private:
+  int64_t baseline_kb_;
+};
+
+// Reports the figures that scripts/bench collects: wall time per iteration comes from Google
+// Benchmark; bytes and items per iteration and the peak memory are counters.
+void Report(benchmark::State& state, const MemoryProbe& probe, double bytes_per_iteration,
+            double items_per_iteration);
+
+// Aborts the case with a message (the process exits non-zero, so scripts/bench notices).
+[[noreturn]] void Fail(const std::string& what);
+
+// A blocking loopback TCP connection that moves bytes and nothing else: the floor client.
+class RawConnection {
+ public:
+  RawConnection(const std::string& host, uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void SendAll(const char* data, size_t size);
+  void SendAll(const std::string& text) { SendAll(text.data(), text.size()); }
+  // TCP_NODELAY, on from the start: off lets the kernel join small writes into full segments,
+  // and turning it back on sends what it holds at once.
+  void SetNoDelay(bool on);
+  // Reads until the bytes received end with one complete line (POP3 single line).
+  void ReadLine();
+  // Reads an SMTP reply: until a line whose code is followed by a blank has ended.
+  void ReadSmtpReply();
+  // Reads until the received bytes end with "\r\n.\r\n"; every chunk goes to `sink` if set.
+  // Returns the number of bytes received.
+  size_t ReadUntilTerminator(const std::function<void(const char*, size_t)>& sink = nullptr);
+
+ private:
+  size_t Receive();  // one read into buffer_; fails on close or error
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::string tail_;  // the last bytes received, across reads
+};
+
+// A case: one client doing one piece of work.
+struct Case {
+  std::string work;
+  std::string client;
+  std::function<void(benchmark::State&)> run;
+  int default_repetitions;
+  int iterations;  // per repetition
+};
+std::vector<Case>& Cases();
+struct Registrar {
+  Registrar(const char* work, const char* client, std::function<void(benchmark::State&)> run,
+            int default_repetitions = 20, int iterations = 1);
+};
+
+}  // namespace qvbench
+
+#endif  // QVMAIL_BENCH_BENCH_COMMON_H_

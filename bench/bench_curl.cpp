@@ -1,0 +1,246 @@
+// The libcurl anchor through its C API (pop3:// and smtp://), as an application would use it:
+// one easy handle per session, the default options but for the ones each work needs.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+
+namespace qvbench {
+namespace {
+
+const bool kGlobalInit = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+
+class Easy {
+ public:
+  Easy() : handle_(curl_easy_init()) {
+    if (handle_ == nullptr || !kGlobalInit) Fail("curl_easy_init failed");
+    Set(CURLOPT_NOSIGNAL, 1L);
+  }
+  ~Easy() {
+    curl_easy_cleanup(handle_);  // sends QUIT on a connection still open
+    if (recipients_ != nullptr) curl_slist_free_all(recipients_);
+  }
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+
+  template <class T>
+  void Set(CURLoption option, T value) {
+    if (curl_easy_setopt(handle_, option, value) != CURLE_OK) Fail("curl_easy_setopt failed");
+  }
+  void Recipients(const std::vector<const char*>& addresses) {
+    for (const char* a : addresses) recipients_ = curl_slist_append(recipients_, a);
+    Set(CURLOPT_MAIL_RCPT, recipients_);
+  }
+  void Perform(const char* what) {
+    const CURLcode rc = curl_easy_perform(handle_);
+    if (rc != CURLE_OK) Fail(std::string(what) + ": " + curl_easy_strerror(rc));
+  }
+
+ private:
+  CURL* handle_;
+  curl_slist* recipients_ = nullptr;
+};
+
+std::string Url(const char* scheme, uint16_t port, const std::string& path) {
+  return std::string(scheme) + "://" + GetServers().host + ":" + std::to_string(port) + "/" + path;
+}
+
+size_t AppendToString(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
+  const int fd = *static_cast<int*>(user);
+  return write(fd, data, size * count) == static_cast<ssize_t>(size * count) ? size * count : 0;
+}
+
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+void PopAccount(Easy& easy, const Account& account) {
+  easy.Set(CURLOPT_USERNAME, account.user);
+  easy.Set(CURLOPT_PASSWORD, account.password);
+}
+
+// STAT as a custom command without a body, on the session's connection.
+void Stat(Easy& easy, const std::string& url) {
+  easy.Set(CURLOPT_URL, url.c_str());
+  easy.Set(CURLOPT_CUSTOMREQUEST, "STAT");
+  easy.Set(CURLOPT_NOBODY, 1L);
+  easy.Set(CURLOPT_WRITEFUNCTION, Discard);
+  easy.Perform("STAT");
+  easy.Set(CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  easy.Set(CURLOPT_NOBODY, 0L);
+}
+
+void PopSession(benchmark::State& state) {
+  const std::string base = Url("pop3", GetServers().pop3_port, "");
+  const std::string retr = Url("pop3", GetServers().pop3_port, "1");
+  MemoryProbe probe;
+  std::string message;
+  for (auto _ : state) {
+    Easy easy;
+    PopAccount(easy, kSessionAccount);
+    Stat(easy, base);
+    message.clear();
+    easy.Set(CURLOPT_URL, retr.c_str());
+    easy.Set(CURLOPT_WRITEFUNCTION, AppendToString);
+    easy.Set(CURLOPT_WRITEDATA, &message);
+    easy.Perform("RETR");
+  }  // the handle's end sends QUIT
+  Report(state, probe, static_cast<double>(message.size()), 1);
+}
+
+void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
+  const std::string retr = Url("pop3", GetServers().pop3_port, "1");
+  Easy easy;
+  PopAccount(easy, account);
+  Stat(easy, Url("pop3", GetServers().pop3_port, ""));  // logs in
+  easy.Set(CURLOPT_URL, retr.c_str());
+  const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
+  std::string message;
+  int fd = -1;
+  if (capture_name == nullptr) {
+    easy.Set(CURLOPT_WRITEFUNCTION, AppendToString);
+    easy.Set(CURLOPT_WRITEDATA, &message);
+  } else {
+    easy.Set(CURLOPT_WRITEFUNCTION, WriteToFd);
+    easy.Set(CURLOPT_WRITEDATA, &fd);
+  }
+  MemoryProbe probe;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (capture_name == nullptr) {
+      message.clear();
+      easy.Perform("RETR");
+      bytes = message.size();
+    } else {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) Fail("cannot create " + path);
+      easy.Perform("RETR");
+      bytes = static_cast<size_t>(lseek(fd, 0, SEEK_CUR));
+      close(fd);
+    }
+  }
+  Report(state, probe, static_cast<double>(bytes), 1);
+}
+
+struct Upload {
+  const std::string* text;
+  size_t offset;
+};
+
+size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const size_t n = std::min(size * count, upload->text->size() - upload->offset);
+  std::memcpy(buffer, upload->text->data() + upload->offset, n);
+  upload->offset += n;
+  return n;
+}
+
+// One message on a connection of its own (closed with QUIT after the transfer).
+void SendOne(const std::string& wire, const std::vector<const char*>& recipients) {
+  Easy easy;
+  const std::string url = Url("smtp", GetServers().sink_port, kDomain);
+  easy.Set(CURLOPT_URL, url.c_str());
+  easy.Set(CURLOPT_MAIL_FROM, (std::string("<") + kSender + ">").c_str());
+  easy.Recipients(recipients);
+  Upload upload{&wire, 0};
+  easy.Set(CURLOPT_READFUNCTION, ReadUpload);
+  easy.Set(CURLOPT_READDATA, &upload);
+  easy.Set(CURLOPT_UPLOAD, 1L);
+  easy.Set(CURLOPT_FORBID_REUSE, 1L);
+  easy.Perform("send");
+}
+
+void SmtpSend(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  MemoryProbe probe;
+  for (auto _ : state) SendOne(wire, {kRecipient, kCc, kBc});
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void SmtpBurst(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), "");
+  const size_t count = GetSizes().burst_count;
+  MemoryProbe probe;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) SendOne(wire, {kRecipient});
+  }
+  Report(state, probe, static_cast<double>(count * wire.size()), static_cast<double>(count));
+}
+
+void SmtpData(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().data_body), "");
+  MemoryProbe probe;
+  for (auto _ : state) SendOne(wire, {kRecipient});
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void ExpnOptions(Easy& easy, std::string* reply) {
+  static const std::string url = Url("smtp", GetServers().exim_port, kDomain);
+  easy.Set(CURLOPT_URL, url.c_str());
+  // In lower case: given "EXPN" exactly, libcurl appends " SMTPUTF8" when the server offers
+  // it, and exim then refuses the list ("553 bigteam SMTPUTF8@... is undeliverable").
+  easy.Set(CURLOPT_CUSTOMREQUEST, "expn");
+  easy.Recipients({kListName});
+  easy.Set(CURLOPT_WRITEFUNCTION, AppendToString);
+  easy.Set(CURLOPT_WRITEDATA, reply);
+}
+
+size_t CountLines(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+void SmtpExpand(benchmark::State& state) {
+  MemoryProbe probe;
+  std::string reply;
+  for (auto _ : state) {
+    reply.clear();
+    Easy easy;
+    ExpnOptions(easy, &reply);
+    easy.Set(CURLOPT_FORBID_REUSE, 1L);
+    easy.Perform("EXPN");
+  }
+  if (CountLines(reply) != GetSizes().list_members) {
+    Fail("EXPN did not list every member: " + std::to_string(CountLines(reply)) + " lines");
+  }
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+}
+
+void SmtpExpn(benchmark::State& state) {
+  Easy easy;
+  std::string reply;
+  ExpnOptions(easy, &reply);
+  easy.Perform("EXPN");  // connects and greets; later transfers reuse the connection
+  MemoryProbe probe;
+  for (auto _ : state) {
+    reply.clear();
+    easy.Perform("EXPN");
+  }
+  if (CountLines(reply) != GetSizes().list_members) {
+    Fail("EXPN did not list every member: " + std::to_string(CountLines(reply)) + " lines");
+  }
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+}
+
+const Registrar kCases[] = {
+    {"a_pop_session", "curl", PopSession},
+    {"b_pop_retr_900k", "curl", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
+    {"c_pop_retr_20m_file", "curl",
+     [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-curl.eml"); }, 10},
+    {"d_smtp_send_2k", "curl", SmtpSend},
+    {"e_smtp_send_1000", "curl", SmtpBurst, 5},
+    {"f_smtp_data_10m", "curl", SmtpData, 10},
+    {"g_smtp_expand_1000", "curl", SmtpExpand, 10},
+    {"g_smtp_expn_1000", "curl", SmtpExpn},
+};
+
+}  // namespace
+}  // namespace qvbench

@@ -1,0 +1,167 @@
+// The floor: a raw loopback client that moves the same bytes as the controls and does nothing
+// else (no events, no parsing beyond finding where a reply ends). No client can be faster.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "bench/bench_common.h"
+
+namespace qvbench {
+namespace {
+
+void Login(RawConnection& c, const Account& account) {
+  c.ReadLine();
+  c.SendAll(std::string("USER ") + account.user + "\r\n");
+  c.ReadLine();
+  c.SendAll(std::string("PASS ") + account.password + "\r\n");
+  c.ReadLine();
+}
+
+void PopSession(benchmark::State& state) {
+  MemoryProbe probe;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    RawConnection c(GetServers().host, GetServers().pop3_port);
+    Login(c, kSessionAccount);
+    c.SendAll("STAT\r\n");
+    c.ReadLine();
+    c.SendAll("RETR 1\r\n");
+    bytes = c.ReadUntilTerminator();
+    c.SendAll("QUIT\r\n");
+    c.ReadLine();
+  }
+  Report(state, probe, static_cast<double>(bytes), 1);
+}
+
+void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
+  RawConnection c(GetServers().host, GetServers().pop3_port);
+  Login(c, account);
+  const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
+  MemoryProbe probe;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    c.SendAll("RETR 1\r\n");
+    if (capture_name == nullptr) {
+      bytes = c.ReadUntilTerminator();
+      continue;
+    }
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) Fail("cannot create " + path);
+    bytes = c.ReadUntilTerminator([fd](const char* data, size_t n) {
+      if (write(fd, data, n) != static_cast<ssize_t>(n)) Fail("capture write failed");
+    });
+    close(fd);
+  }
+  Report(state, probe, static_cast<double>(bytes), 1);
+  c.SendAll("QUIT\r\n");
+  c.ReadLine();
+}
+
+// One message with the same commands as SendMail: greeting, HELO, MAIL, one RCPT per
+// recipient, DATA, the text, QUIT. `piece` 0 sends the text in one go.
+void SendOne(const std::string& stuffed, int recipients, size_t piece) {
+  static const char* const kTo[] = {kRecipient, kCc, kBc};
+  RawConnection c(GetServers().host, GetServers().sink_port);
+  c.ReadSmtpReply();
+  c.SendAll(std::string("HELO ") + kDomain + "\r\n");
+  c.ReadSmtpReply();
+  c.SendAll(std::string("MAIL FROM: <") + kSender + ">\r\n");
+  c.ReadSmtpReply();
+  for (int i = 0; i < recipients; ++i) {
+    c.SendAll(std::string("RCPT TO: <") + kTo[i] + ">\r\n");
+    c.ReadSmtpReply();
+  }
+  c.SendAll("DATA\r\n");
+  c.ReadSmtpReply();
+  if (piece == 0) {
+    c.SendAll(stuffed);
+  } else {
+    // Small writes are joined by the kernel while they stream; the terminating line goes out
+    // at once, so that the reply is not held up by a delayed acknowledgement.
+    c.SetNoDelay(false);
+    for (size_t offset = 0; offset < stuffed.size(); offset += piece) {
+      c.SendAll(stuffed.data() + offset, std::min(piece, stuffed.size() - offset));
+    }
+    c.SetNoDelay(true);
+  }
+  c.SendAll(".\r\n");
+  c.ReadSmtpReply();
+  c.SendAll("QUIT\r\n");
+  c.ReadSmtpReply();
+}
+
+void SmtpSend(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  const std::string stuffed = Stuffed(wire);
+  MemoryProbe probe;
+  for (auto _ : state) SendOne(stuffed, 3, 0);
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void SmtpBurst(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), "");
+  const std::string stuffed = Stuffed(wire);
+  const size_t count = GetSizes().burst_count;
+  MemoryProbe probe;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) SendOne(stuffed, 1, 0);
+  }
+  Report(state, probe, static_cast<double>(count * wire.size()), static_cast<double>(count));
+}
+
+void SmtpData(benchmark::State& state, size_t piece) {
+  const std::string wire = WireText(MessageBody(GetSizes().data_body), "");
+  const std::string stuffed = Stuffed(wire);
+  MemoryProbe probe;
+  for (auto _ : state) SendOne(stuffed, 1, piece);
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void Expn(RawConnection& c) {
+  c.SendAll(std::string("EXPN ") + kListName + "\r\n");
+  c.ReadSmtpReply();
+}
+
+void SmtpExpand(benchmark::State& state) {
+  MemoryProbe probe;
+  for (auto _ : state) {
+    RawConnection c(GetServers().host, GetServers().exim_port);
+    c.ReadSmtpReply();
+    c.SendAll(std::string("HELO ") + kDomain + "\r\n");
+    c.ReadSmtpReply();
+    Expn(c);
+    c.SendAll("QUIT\r\n");
+    c.ReadSmtpReply();
+  }
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+}
+
+void SmtpExpn(benchmark::State& state) {
+  RawConnection c(GetServers().host, GetServers().exim_port);
+  c.ReadSmtpReply();
+  c.SendAll(std::string("HELO ") + kDomain + "\r\n");
+  c.ReadSmtpReply();
+  MemoryProbe probe;
+  for (auto _ : state) Expn(c);
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+  c.SendAll("QUIT\r\n");
+  c.ReadSmtpReply();
+}
+
+const Registrar kCases[] = {
+    {"a_pop_session", "floor", PopSession},
+    {"b_pop_retr_900k", "floor", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
+    {"c_pop_retr_20m_file", "floor",
+     [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-floor.eml"); }, 10},
+    {"d_smtp_send_2k", "floor", SmtpSend},
+    {"e_smtp_send_1000", "floor", SmtpBurst, 5},
+    {"f_smtp_data_10m", "floor_500", [](benchmark::State& s) { SmtpData(s, 500); }, 10},
+    {"f_smtp_data_10m", "floor_large", [](benchmark::State& s) { SmtpData(s, 0); }, 10},
+    {"g_smtp_expand_1000", "floor", SmtpExpand, 10},
+    {"g_smtp_expn_1000", "floor", SmtpExpn},
+};
+
+}  // namespace
+}  // namespace qvbench

@@ -1,0 +1,162 @@
+// The POCO Net anchor: POP3ClientSession and SMTPClientSession as an application would use
+// them. The message text is sent as a stream (sendMessage(std::istream&)), so that POCO puts
+// the same bytes on the wire as the other clients instead of composing MIME of its own.
+#include <Poco/Exception.h>
+#include <Poco/Net/MailRecipient.h>
+#include <Poco/Net/POP3ClientSession.h>
+#include <Poco/Net/SMTPClientSession.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+
+namespace qvbench {
+namespace {
+
+using Poco::Net::POP3ClientSession;
+using Poco::Net::SMTPClientSession;
+
+template <class F>
+void Guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const Poco::Exception& e) {
+    Fail(std::string(what) + ": " + e.displayText());
+  } catch (const std::exception& e) {
+    Fail(std::string(what) + ": " + e.what());
+  }
+}
+
+void PopSession(benchmark::State& state) {
+  MemoryProbe probe;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    Guarded("POP3 session", [&] {
+      POP3ClientSession session(GetServers().host, GetServers().pop3_port);
+      session.login(kSessionAccount.user, kSessionAccount.password);
+      if (session.messageCount() != 1) Fail("STAT did not see the seeded message");
+      std::ostringstream message;
+      session.retrieveMessage(1, message);
+      bytes = message.str().size();
+      session.close();  // QUIT
+    });
+  }
+  Report(state, probe, static_cast<double>(bytes), 1);
+}
+
+void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
+  Guarded("POP3 retrieval", [&] {
+    POP3ClientSession session(GetServers().host, GetServers().pop3_port);
+    session.login(account.user, account.password);
+    const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
+    MemoryProbe probe;
+    size_t bytes = 0;
+    for (auto _ : state) {
+      if (capture_name == nullptr) {
+        std::ostringstream message;
+        session.retrieveMessage(1, message);
+        bytes = message.str().size();
+      } else {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        session.retrieveMessage(1, file);
+        bytes = static_cast<size_t>(file.tellp());
+      }
+    }
+    Report(state, probe, static_cast<double>(bytes), 1);
+    session.close();
+  });
+}
+
+void SendOne(const std::string& wire, const std::vector<std::string>& recipients) {
+  SMTPClientSession session(GetServers().host, GetServers().sink_port);
+  session.login(kDomain);  // the greeting, then EHLO
+  session.sendAddresses(kSender, recipients);
+  session.sendData();
+  std::istringstream text(wire);
+  session.sendMessage(text);
+  session.close();  // QUIT
+}
+
+void SmtpSend(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Guarded("send", [&] { SendOne(wire, {kRecipient, kCc, kBc}); });
+  }
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void SmtpBurst(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), "");
+  const size_t count = GetSizes().burst_count;
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Guarded("send", [&] {
+      for (size_t i = 0; i < count; ++i) SendOne(wire, {kRecipient});
+    });
+  }
+  Report(state, probe, static_cast<double>(count * wire.size()), static_cast<double>(count));
+}
+
+void SmtpData(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().data_body), "");
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Guarded("send", [&] { SendOne(wire, {kRecipient}); });
+  }
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void Expn(SMTPClientSession& session) {
+  std::string response;
+  const int status = session.sendCommand("EXPN", kListName, response);
+  if (status != 250) Fail("EXPN refused: " + response);
+  const size_t lines = static_cast<size_t>(std::count(response.begin(), response.end(), '\n')) + 1;
+  if (lines != GetSizes().list_members) {
+    Fail("EXPN did not list every member: " + std::to_string(lines) + " lines, " +
+         response.substr(0, 80));
+  }
+}
+
+void SmtpExpand(benchmark::State& state) {
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Guarded("EXPN", [&] {
+      SMTPClientSession session(GetServers().host, GetServers().exim_port);
+      session.login(kDomain);
+      Expn(session);
+      session.close();
+    });
+  }
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+}
+
+void SmtpExpn(benchmark::State& state) {
+  Guarded("EXPN", [&] {
+    SMTPClientSession session(GetServers().host, GetServers().exim_port);
+    session.login(kDomain);
+    MemoryProbe probe;
+    for (auto _ : state) Expn(session);
+    Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+    session.close();
+  });
+}
+
+const Registrar kCases[] = {
+    {"a_pop_session", "poco", PopSession},
+    {"b_pop_retr_900k", "poco", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
+    {"c_pop_retr_20m_file", "poco",
+     [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-poco.eml"); }, 10},
+    {"d_smtp_send_2k", "poco", SmtpSend},
+    {"e_smtp_send_1000", "poco", SmtpBurst, 5},
+    {"f_smtp_data_10m", "poco", SmtpData, 10},
+    {"g_smtp_expand_1000", "poco", SmtpExpand, 10},
+    {"g_smtp_expn_1000", "poco", SmtpExpn},
+};
+
+}  // namespace
+}  // namespace qvbench

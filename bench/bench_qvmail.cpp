@@ -1,0 +1,309 @@
+// The cases of our own controls, driven through their C++ interface as an application would:
+// properties set once, then the methods. "qvmail" has FastReply on, "qvmail_quiet" keeps the
+// quiet rule (every reply ends only after 500 ms without data).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "framework/object.h"
+#include "pop/pop_ctrl.h"
+#include "pop/pop_text.h"
+#include "smtp/smtp_ctrl.h"
+#include "smtp/smtp_text.h"
+#include "transport/sound.h"
+
+namespace qvbench {
+namespace {
+
+using qvmail::CQVPOPCtrl;
+using qvmail::CQVSMTPCtrl;
+
+qvmail::SilentSoundPlayer g_silent;
+
+// The size of a mailbox message as the server counts it (every LF sent as CR LF).
+size_t Octets(const std::string& mailbox_message) {
+  return mailbox_message.size() +
+         static_cast<size_t>(std::count(mailbox_message.begin(), mailbox_message.end(), '\n'));
+}
+
+template <class Control>
+void SetFastReply(Control&, bool fast) {
+  if (fast) Fail("FastReply is not built yet");
+}
+
+std::unique_ptr<CQVPOPCtrl> NewPop(const Account& account, bool fast) {
+  auto pop = std::make_unique<CQVPOPCtrl>(qvmail::PlatformSocketLayer(), &g_silent);
+  pop->OnResetState();
+  pop->SetHostName(GetServers().host);
+  pop->SetMailPort(static_cast<int16_t>(GetServers().pop3_port));
+  pop->SetUserName(account.user);
+  pop->SetPassword(account.password);
+  pop->SetMessageNumber("1");
+  pop->SetRecvTimeout(10000);
+  SetFastReply(*pop, fast);
+  return pop;
+}
+
+void Check(int status, const char* what) {
+  if (status != 0) Fail(std::string(what) + " returned status " + std::to_string(status));
+}
+
+void Login(CQVPOPCtrl& pop) {
+  if (pop.ConnectToPOPServer() == 0) Fail("ConnectToPOPServer failed");
+  Check(pop.USER(), "USER");
+  Check(pop.PASS(), "PASS");
+}
+
+void PopSession(benchmark::State& state, bool fast) {
+  const std::string expected = MailboxMessage(GetSizes().session_message);
+  auto pop = NewPop(kSessionAccount, fast);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Login(*pop);
+    Check(pop->STAT(), "STAT");
+    Check(pop->RETR(), "RETR");
+    Check(pop->QUIT(), "QUIT");
+  }
+  if (pop->GetTotalMessages() != 1 || pop->GetMessageSubject().empty()) {
+    Fail("the session did not see the seeded message");
+  }
+  Report(state, probe, static_cast<double>(Octets(expected)), 1);
+}
+
+void PopRetrMedium(benchmark::State& state, bool fast) {
+  const size_t octets = Octets(MailboxMessage(GetSizes().medium_message));
+  auto pop = NewPop(kMediumAccount, fast);
+  Login(*pop);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Check(pop->RETR(), "RETR");
+    if (pop->GetMessage().size() + 8 < octets) Fail("RETR kept less than the message");
+  }
+  Report(state, probe, static_cast<double>(octets), 1);
+  pop->QUIT();
+}
+
+void PopRetrLargeToFile(benchmark::State& state, bool fast) {
+  const size_t octets = Octets(MailboxMessage(GetSizes().large_message));
+  const std::string path = GetServers().work_dir + "/capture-qvmail.eml";
+  auto pop = NewPop(kLargeAccount, fast);
+  pop->SetLocalFileName(path);
+  Login(*pop);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Check(pop->RETR(), "RETR");
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < octets) {
+    Fail("the capture file is shorter than the message");
+  }
+  Report(state, probe, static_cast<double>(octets), 1);
+  pop->QUIT();
+}
+
+std::unique_ptr<CQVSMTPCtrl> NewSmtp(uint16_t port, bool fast) {
+  auto smtp = std::make_unique<CQVSMTPCtrl>(qvmail::PlatformSocketLayer(), &g_silent);
+  smtp->OnResetState();
+  smtp->SetHostName(GetServers().host);
+  smtp->SetMailPort(static_cast<int16_t>(port));
+  smtp->SetDomainName(kDomain);
+  smtp->SetSender(kSender);
+  smtp->SetRecipient(kRecipient);
+  smtp->SetMessageSubject(kSubject);
+  smtp->SetRecvTimeout(10000);
+  SetFastReply(*smtp, fast);
+  return smtp;
+}
+
+void SmtpSend(benchmark::State& state, bool fast) {
+  auto smtp = NewSmtp(GetServers().sink_port, fast);
+  smtp->SetCC(kCc);
+  smtp->SetBC(kBc);
+  const std::string body = MessageBody(GetSizes().session_message);
+  smtp->SetMessageBody(body);
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp->SendMail(), "SendMail");
+  Report(state, probe, static_cast<double>(WireText(body, kCc).size()), 1);
+}
+
+void SmtpBurst(benchmark::State& state, bool fast) {
+  auto smtp = NewSmtp(GetServers().sink_port, fast);
+  const std::string body = MessageBody(GetSizes().session_message);
+  smtp->SetMessageBody(body);
+  const size_t count = GetSizes().burst_count;
+  MemoryProbe probe;
+  for (auto _ : state) {
+    for (size_t i = 0; i < count; ++i) Check(smtp->SendMail(), "SendMail");
+  }
+  Report(state, probe, static_cast<double>(count * WireText(body, "").size()),
+         static_cast<double>(count));
+}
+
+void SmtpData(benchmark::State& state, bool fast) {
+  auto smtp = NewSmtp(GetServers().sink_port, fast);
+  const std::string body = MessageBody(GetSizes().data_body);
+  smtp->SetMessageBody(body);
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp->SendMail(), "SendMail");
+  Report(state, probe, static_cast<double>(WireText(body, "").size()), 1);
+}
+
+// The host's list box, as ExpandMailList calls it: "Clear" and "AddItem" by name.
+class ListBox : public qvmail::Object {
+ public:
+  qvmail::HResult GetIdOfName(const std::string& name, int32_t* dispid) override {
+    if (name == "Clear") {
+      *dispid = 1;
+    } else if (name == "AddItem") {
+      *dispid = 2;
+    } else {
+      return qvmail::kDispEUnknownName;
+    }
+    return qvmail::kSOk;
+  }
+  qvmail::HResult Invoke(int32_t dispid, uint16_t, const std::vector<qvmail::Value>& args,
+                         qvmail::Value*) override {
+    if (dispid == 1) {
+      items_.clear();
+    } else if (!args.empty()) {
+      items_.push_back(args[0].string_value());
+    }
+    return qvmail::kSOk;
+  }
+  size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<std::string> items_;
+};
+
+void SmtpExpand(benchmark::State& state, bool fast) {
+  auto smtp = NewSmtp(GetServers().exim_port, fast);
+  auto list = std::make_shared<ListBox>();
+  smtp->SetListBoxName(list);
+  smtp->SetMailList(kListName);
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp->ExpandMailList(), "ExpandMailList");
+  if (list->size() != GetSizes().list_members) Fail("the list box did not get every member");
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+}
+
+void SmtpExpn(benchmark::State& state, bool fast) {
+  auto smtp = NewSmtp(GetServers().exim_port, fast);
+  auto list = std::make_shared<ListBox>();
+  smtp->SetListBoxName(list);
+  smtp->SetMailList(kListName);
+  if (smtp->ConnectToSMTPServer() == 0) Fail("ConnectToSMTPServer failed");
+  Check(smtp->HELO(), "HELO");
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp->EXPN(), "EXPN");
+  if (list->size() != GetSizes().list_members) Fail("the list box did not get every member");
+  Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
+  smtp->QUIT();
+}
+
+// The pure functions, on inputs prepared outside the timed loop.
+enum class Text { kRemoveDotStuffing, kAddDotStuffing, kParseMessage, kComposeMessage, kCopy };
+
+void TextCase(benchmark::State& state, Text which, size_t size) {
+  const std::string body = MessageBody(size);
+  std::string input;
+  qvmail::MessageFields fields;
+  switch (which) {
+    case Text::kRemoveDotStuffing:
+      input = qvmail::AddDotStuffing("\r\n" + body);
+      break;
+    case Text::kParseMessage:
+      // As RETR hands it over: from the status line's CR LF through the terminating line.
+      input = "\r\n" + qvmail::AddDotStuffing(WireText(body, "")) + ".\r\n";
+      break;
+    case Text::kComposeMessage:
+      fields = {
+          kRecipient, kCc, kSender, qvmail::FormatMessageDate(), kSubject, qvmail::kDefaultXMailer,
+          body};
+      break;
+    default:
+      input = body;
+      break;
+  }
+  MemoryProbe probe;
+  for (auto _ : state) {
+    switch (which) {
+      case Text::kRemoveDotStuffing:
+        benchmark::DoNotOptimize(qvmail::RemoveDotStuffing(input));
+        break;
+      case Text::kAddDotStuffing:
+        benchmark::DoNotOptimize(qvmail::AddDotStuffing(input));
+        break;
+      case Text::kParseMessage:
+        benchmark::DoNotOptimize(qvmail::ParseMessage(input, false));
+        break;
+      case Text::kComposeMessage:
+        benchmark::DoNotOptimize(qvmail::ComposeMessage(fields));
+        break;
+      case Text::kCopy: {
+        std::string copy(input);
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        break;
+      }
+    }
+  }
+  Report(state, probe,
+         static_cast<double>(which == Text::kComposeMessage ? body.size() : input.size()), 1);
+}
+
+void RegisterText(const char* work, Text which, size_t size, int iterations) {
+  Registrar(
+      work, which == Text::kCopy ? "copy" : "qvmail_fn",
+      [which, size](benchmark::State& s) { TextCase(s, which, size); }, 10, iterations);
+}
+
+// Each kind of work: the quiet rule where it can finish in reasonable time, FastReply for all.
+const bool kRegistered = [] {
+  for (bool fast : {false}) {
+    const char* client = fast ? "qvmail" : "qvmail_quiet";
+    const int few = fast ? 20 : 5;
+    Registrar(
+        "a_pop_session", client, [fast](benchmark::State& s) { PopSession(s, fast); }, few);
+    Registrar(
+        "b_pop_retr_900k", client, [fast](benchmark::State& s) { PopRetrMedium(s, fast); },
+        fast ? 20 : 3);
+    Registrar(
+        "d_smtp_send_2k", client, [fast](benchmark::State& s) { SmtpSend(s, fast); }, few);
+    Registrar(
+        "g_smtp_expn_1000", client, [fast](benchmark::State& s) { SmtpExpn(s, fast); },
+        fast ? 20 : 3);
+    if (!fast) continue;
+    Registrar(
+        "c_pop_retr_20m_file", client, [fast](benchmark::State& s) { PopRetrLargeToFile(s, fast); },
+        10);
+    Registrar(
+        "e_smtp_send_1000", client, [fast](benchmark::State& s) { SmtpBurst(s, fast); }, 5);
+    Registrar(
+        "f_smtp_data_10m", client, [fast](benchmark::State& s) { SmtpData(s, fast); }, 10);
+    Registrar(
+        "g_smtp_expand_1000", client, [fast](benchmark::State& s) { SmtpExpand(s, fast); }, 10);
+  }
+  const size_t small = GetSizes().text_small, large = GetSizes().text_large;
+  const struct {
+    const char* prefix;
+    Text which;
+  } texts[] = {{"h_remove_dot_stuffing", Text::kRemoveDotStuffing},
+               {"h_add_dot_stuffing", Text::kAddDotStuffing},
+               {"h_parse_message", Text::kParseMessage},
+               {"h_compose_message", Text::kComposeMessage}};
+  for (const auto& t : texts) {
+    RegisterText((std::string(t.prefix) + "_1m").c_str(), t.which, small, 50);
+    RegisterText((std::string(t.prefix) + "_10m").c_str(), t.which, large, 5);
+    RegisterText((std::string(t.prefix) + "_1m").c_str(), Text::kCopy, small, 50);
+    RegisterText((std::string(t.prefix) + "_10m").c_str(), Text::kCopy, large, 5);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace qvbench

@@ -1,0 +1,424 @@
+#!/usr/bin/python3
+"""Writes results.md (the table) and results.png (a bar chart of the ratios) from the raw
+results of one scripts/bench run.
+
+  report.py --raw DIR --out DIR [--profiles DIR] [--notes FILE] [--missed FILE]
+
+DIR holds one file per case: WORK__CLIENT.json (Google Benchmark's JSON, or the one-line record
+of anchors.py) or WORK__CLIENT.err (the case failed; the file holds its last words). --missed
+names a file that gets one "WORK/CLIENT" line per case whose goal was missed, for profiling."""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import statistics
+import subprocess
+
+WORKS = [
+    ("a_pop_session", "(a) POP3 session: connect, USER, PASS, STAT, RETR of 2 KB, QUIT", "dovecot"),
+    ("b_pop_retr_900k", "(b) RETR of a 900 KB message (logged in)", "dovecot"),
+    ("c_pop_retr_20m_file", "(c) RETR of a 20 MB message into the capture file", "dovecot"),
+    ("d_smtp_send_2k", "(d) SendMail of 2 KB to three recipients", "sink"),
+    ("e_smtp_send_1000", "(e) 1,000 messages of 2 KB, one connection each", "sink"),
+    ("f_smtp_data_10m", "(f) SendMail of a 10 MB body through DATA", "sink"),
+    ("g_smtp_expand_1000", "(g) ExpandMailList of 1,000 members: connect, HELO, EXPN, QUIT",
+     "exim"),
+    ("g_smtp_expn_1000", "(g') EXPN of 1,000 members alone, on an open connection", "exim"),
+    ("h_remove_dot_stuffing_1m", "(h) RemoveDotStuffing, 1 MB", "-"),
+    ("h_remove_dot_stuffing_10m", "(h) RemoveDotStuffing, 10 MB", "-"),
+    ("h_add_dot_stuffing_1m", "(h) AddDotStuffing, 1 MB", "-"),
+    ("h_add_dot_stuffing_10m", "(h) AddDotStuffing, 10 MB", "-"),
+    ("h_parse_message_1m", "(h) ParseMessage, 1 MB", "-"),
+    ("h_parse_message_10m", "(h) ParseMessage, 10 MB", "-"),
+    ("h_compose_message_1m", "(h) ComposeMessage, 1 MB body", "-"),
+    ("h_compose_message_10m", "(h) ComposeMessage, 10 MB body", "-"),
+]
+ANCHORS = ["python", "curl", "poco"]
+FLOORS = ["floor", "floor_500", "floor_large", "copy"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn"]
+CLIENT_LABELS = {
+    "qvmail": "qvmail, FastReply True",
+    "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
+    "qvmail_fn": "qvmail's function",
+    "python": "Python poplib/smtplib",
+    "curl": "libcurl",
+    "poco": "POCO Net",
+    "floor": "floor (raw socket)",
+    "floor_500": "floor, 500-character writes",
+    "floor_large": "floor, large writes",
+    "copy": "floor: a copy of the input",
+}
+# The replies each quiet-rule session waits out (500 ms of quiet after each): all but the
+# answer to QUIT, after which the server closes the connection, which ends the wait at once.
+QUIET_REPLIES = {"a_pop_session": 5, "d_smtp_send_2k": 8}
+SHORT = {
+    "a_pop_session": "(a) session", "b_pop_retr_900k": "(b) RETR 900 KB",
+    "c_pop_retr_20m_file": "(c) RETR 20 MB to file", "d_smtp_send_2k": "(d) send 2 KB",
+    "e_smtp_send_1000": "(e) 1,000 sends", "f_smtp_data_10m": "(f) DATA 10 MB",
+    "g_smtp_expand_1000": "(g) ExpandMailList", "g_smtp_expn_1000": "(g') EXPN",
+    "h_remove_dot_stuffing_1m": "RemoveDotStuffing 1 MB",
+    "h_remove_dot_stuffing_10m": "RemoveDotStuffing 10 MB",
+    "h_add_dot_stuffing_1m": "AddDotStuffing 1 MB", "h_add_dot_stuffing_10m": "AddDotStuffing 10 MB",
+    "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
+    "h_compose_message_1m": "ComposeMessage 1 MB",
+    "h_compose_message_10m": "ComposeMessage 10 MB",
+}
+# The RETR memory bound: three times the kept reply plus this.
+MEMORY_CONSTANT_KB = 256
+REPLY_CAP = 1000000
+
+
+class Case:
+    def __init__(self, work, client):
+        self.work, self.client = work, client
+        self.times = []
+        self.bytes = 0.0
+        self.items = 0.0
+        self.peak_kb = None
+        self.error = None
+
+    @property
+    def ok(self):
+        return self.error is None and bool(self.times)
+
+    def quantile(self, q):
+        t = sorted(self.times)
+        if len(t) == 1:
+            return t[0]
+        pos = q * (len(t) - 1)
+        lo = int(pos)
+        hi = min(lo + 1, len(t) - 1)
+        return t[lo] + (t[hi] - t[lo]) * (pos - lo)
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
+
+    @property
+    def p25(self):
+        return self.quantile(0.25)
+
+    @property
+    def p75(self):
+        return self.quantile(0.75)
+
+
+def load(raw):
+    cases = {}
+    for path in sorted(glob.glob(os.path.join(raw, "*__*.*"))):
+        name, ext = os.path.splitext(os.path.basename(path))
+        work, client = name.split("__", 1)
+        c = cases.setdefault((work, client), Case(work, client))
+        if ext == ".err":
+            with open(path, errors="replace") as f:
+                lines = [l.strip() for l in f if l.strip()]
+            c.error = lines[-1] if lines else "failed"
+            continue
+        if ext != ".json":
+            continue
+        with open(path) as f:
+            data = json.load(f)
+        if "benchmarks" in data:
+            peaks = []
+            for b in data["benchmarks"]:
+                if b.get("run_type") != "iteration" or b.get("error_occurred"):
+                    continue
+                scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
+                c.times.append(b["real_time"] * scale)
+                c.bytes = b.get("bytes_per_iteration", 0.0)
+                c.items = b.get("items_per_iteration", 0.0)
+                peaks.append(b.get("peak_kb", -1))
+            c.peak_kb = max(peaks) if peaks else None
+            c.machine = data.get("context", {})
+        else:
+            c.times = data["times_s"]
+            c.bytes = data["bytes"]
+            c.items = data["items"]
+            c.peak_kb = data["peak_kb"]
+    return cases
+
+
+def fmt_time(s):
+    if s >= 1:
+        return "%.2f s" % s
+    if s >= 1e-3:
+        return "%.2f ms" % (s * 1e3)
+    return "%.1f µs" % (s * 1e6)
+
+
+def fmt_rate(c):
+    if not c.ok:
+        return ""
+    if c.work.startswith(("e_", "g_")):
+        return "%.0f msg/s" % (c.items / c.median) if c.work.startswith("e_") else \
+            "%.0f members/s" % (c.items / c.median)
+    if c.bytes:
+        rate = c.bytes / c.median / 1e6
+        return ("%.0f MB/s" if rate >= 10 else "%.2f MB/s") % rate
+    return ""
+
+
+def fmt_kb(kb):
+    if kb is None or kb < 0:
+        return "n/a"
+    if kb >= 1024:
+        return "%.1f MB" % (kb / 1024.0)
+    return "%d KB" % kb
+
+
+def fastest(cases, work, clients):
+    best = None
+    for cl in clients:
+        c = cases.get((work, cl))
+        if c and c.ok and (best is None or c.median < best.median):
+            best = c
+    return best
+
+
+def floor_of(cases, work):
+    for cl in ("floor_500", "floor", "copy"):
+        c = cases.get((work, cl))
+        if c and c.ok:
+            return c
+    return None
+
+
+def compare(ours, other):
+    """'win', 'tie' or 'loss' of `ours` against `other`, by medians and interquartile ranges."""
+    if ours.p75 < other.p25:
+        return "win"
+    if ours.p25 > other.p75:
+        return "loss"
+    return "tie"
+
+
+def goal(cases, work, client):
+    """(met, text) for the goal of one of our cases, or None when it has none."""
+    c = cases.get((work, client))
+    if c is None:
+        return None
+    if not c.ok:
+        return (False, "the case failed: %s" % c.error)
+    if client == "qvmail_quiet":
+        n = QUIET_REPLIES.get(work)
+        if not n:
+            return None
+        per = c.median / n
+        met = 0.45 <= per <= 0.75
+        return (met, "%s for %d replies = %.0f ms per reply (the quiet rule's 500 ms each)"
+                % (fmt_time(c.median), n, per * 1e3))
+    if work in ("a_pop_session", "d_smtp_send_2k"):
+        a = fastest(cases, work, ANCHORS)
+        if a is None:
+            return (False, "no anchor finished")
+        ratio = c.median / a.median
+        verdict = compare(c, a)
+        if verdict == "loss":
+            return (False, "%.2f× the fastest anchor (%s): slower beyond the spread, by %.0f%%"
+                    % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
+        word = {"win": "faster beyond the spread", "tie": "a tie (inside the spread)"}[verdict]
+        return (True, "%.2f× the fastest anchor (%s): %s" % (ratio, CLIENT_LABELS[a.client], word))
+    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
+        f = floor_of(cases, work)
+        if f is None:
+            return (False, "the floor did not finish")
+        share = f.median / c.median  # our throughput as a share of the floor's
+        text = "%.2f× the floor's throughput (%s)" % (share, CLIENT_LABELS[f.client])
+        met = share >= 0.8
+        if not met:
+            text += ": below 0.8× by %.0f%%" % ((0.8 - share) / 0.8 * 100)
+        mem = memory_goal(c, work)
+        if mem is not None:
+            met = met and mem[0]
+            text += "; " + mem[1]
+        return (met, text)
+    if work.startswith("h_"):
+        rate = c.bytes / c.median
+        met = rate >= 1e9
+        return (met, "%.2f GB/s%s" % (rate / 1e9, "" if met else ": below 1 GB/s by %.0f%%"
+                                      % ((1e9 - rate) / 1e9 * 100)))
+    return None
+
+
+def memory_goal(c, work):
+    if c.peak_kb is None or c.peak_kb < 0 or work == "f_smtp_data_10m":
+        return None
+    kept = c.bytes if work.startswith("b_") else min(c.bytes, REPLY_CAP)
+    bound_kb = 3 * kept / 1024.0 + MEMORY_CONSTANT_KB
+    met = c.peak_kb <= bound_kb
+    return (met, "peak %s above idle, bound %s (3 × %s kept + %d KB)%s"
+            % (fmt_kb(c.peak_kb), fmt_kb(bound_kb), fmt_kb(kept / 1024.0), MEMORY_CONSTANT_KB,
+               "" if met else ": over by %.0f%%" % ((c.peak_kb - bound_kb) / bound_kb * 100)))
+
+
+def machine_lines():
+    lines = ["- Date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M %Z").strip(),
+             "- Cores: %d (%s)" % (os.cpu_count() or 0, cpu_model()),
+             "- Kernel: %s %s" % (platform.system(), platform.release())]
+    versions = []
+    for pkg in ("libcurl4-openssl-dev", "libpoco-dev", "libbenchmark-dev", "dovecot-core",
+                "exim4-daemon-light", "python3"):
+        try:
+            v = subprocess.run(["dpkg-query", "-W", "-f=${Version}", pkg], capture_output=True,
+                               text=True).stdout.strip()
+        except OSError:
+            v = ""
+        if v:
+            versions.append("%s %s" % (pkg, v))
+    if versions:
+        lines.append("- Packages: " + ", ".join(versions))
+    return lines
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def ratio_text(c, other):
+    if other is None or not c.ok:
+        return ""
+    return "%.2f× (%s)" % (c.median / other.median, compare(c, other))
+
+
+def floor_text(cases, c):
+    if c.work == "f_smtp_data_10m":
+        parts = []
+        for cl, what in (("floor_500", "500-character writes"), ("floor_large", "large writes")):
+            f = cases.get((c.work, cl))
+            if f and f.ok:
+                parts.append("%s vs %s" % (ratio_text(c, f), what))
+        return "; ".join(parts)
+    return ratio_text(c, floor_of(cases, c.work))
+
+
+def write_markdown(cases, out, notes, profiles, smoke):
+    rows = []
+    rows.append("| Work | Client | Median | Spread (p25–p75) | n | Throughput | Peak RSS above idle "
+                "| × fastest anchor | × floor |")
+    rows.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
+    chart = []
+    missed = []
+    goals = []
+    for work, title, server in WORKS:
+        clients = [cl for cl in OURS + ANCHORS + FLOORS if (work, cl) in cases]
+        if not clients:
+            continue
+        anchor = fastest(cases, work, ANCHORS)
+        floor = floor_of(cases, work)
+        first = True
+        for cl in clients:
+            c = cases[(work, cl)]
+            label = CLIENT_LABELS.get(cl, cl)
+            name = "%s [%s]" % (title, server) if first else ""
+            first = False
+            if not c.ok:
+                rows.append("| %s | %s | failed: %s | | | | | | |"
+                            % (name, label, (c.error or "no result").replace("|", "/")))
+                continue
+            is_ours = cl in OURS
+            rows.append("| %s | %s | %s | %s–%s | %d | %s | %s | %s | %s |" % (
+                name, ("**%s**" % label) if is_ours else label, fmt_time(c.median),
+                fmt_time(c.p25), fmt_time(c.p75), len(c.times), fmt_rate(c), fmt_kb(c.peak_kb),
+                ratio_text(c, anchor) if is_ours and cl != "copy" else "",
+                floor_text(cases, c) if is_ours else ""))
+            if is_ours:
+                suffix = {"qvmail": ", fast", "qvmail_quiet": ", quiet"}.get(cl, "")
+                chart.append((SHORT.get(work, work) + suffix,
+                              c.median / anchor.median if anchor else None,
+                              c.median / floor.median if floor else None))
+                g = goal(cases, work, cl)
+                if g is not None:
+                    goals.append((work, cl, title, g))
+                    if not g[0]:
+                        missed.append("%s/%s" % (work, cl))
+
+    md = ["# Benchmark results", ""]
+    if smoke:
+        md += ["**Smoke run** (tiny sizes, one repetition): proves the benchmark runs; the figures "
+               "mean nothing.", ""]
+    md += machine_lines()
+    md += ["- One run of `scripts/bench`: every client on the same servers (dovecot and exim of "
+           "`scripts/peers`, the SMTP sink of `bench/`) and the same messages, each case in a "
+           "process of its own.",
+           "- Median and spread (interquartile range, p25–p75) of the wall time of one repetition; "
+           "a ratio is our median over the other's median, marked win/tie/loss by whether the two "
+           "spreads are apart. A difference inside the spread is a tie.",
+           "- Peak RSS above idle: the process's high-water mark during the work minus its "
+           "resident size just before (the kernel's mark is reset first).",
+           "- MB = 10^6 bytes.", "", "## Headline", ""]
+    for work, cl, title, (met, text) in goals:
+        md.append("- %s — %s: %s — **%s**" % (title, CLIENT_LABELS[cl], text,
+                                              "met" if met else "missed"))
+    md += ["", "![ratios](results.png)", "", "## Table", ""] + rows + [""]
+    if notes and os.path.exists(notes):
+        with open(notes) as f:
+            md += ["## Analysis", "", f.read().strip(), ""]
+    if profiles and os.path.isdir(profiles):
+        files = sorted(glob.glob(os.path.join(profiles, "*.txt")))
+        if files:
+            md += ["## Profiles of the missed goals", ""]
+            for p in files:
+                with open(p, errors="replace") as f:
+                    md += ["### %s" % os.path.basename(p)[:-4].replace("__", "/"), "", "```",
+                           f.read().strip(), "```", ""]
+    with open(os.path.join(out, "results.md"), "w") as f:
+        f.write("\n".join(md) + "\n")
+    return chart, missed
+
+
+def write_chart(chart, out):
+    data = os.path.join(out, ".results.dat")
+    with open(data, "w") as f:
+        f.write("label anchor floor\n")
+        for label, a, fl in chart:
+            f.write('"%s" %s %s\n' % (label, "%.4f" % a if a else "NaN",
+                                       "%.4f" % fl if fl else "NaN"))
+    script = """
+set terminal pngcairo size 1400,700 font ",10" noenhanced
+set output '%s'
+set title "qvmail's median time over the fastest anchor's and over the floor's (lower is better; 1 = as fast)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set logscale y
+set yrange [0.1:*]
+set grid ytics
+set ylabel "ratio of median wall times (log scale)"
+set xtics rotate by -45 scale 0
+set key top left
+set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
+plot '%s' using 2:xtic(1) title "÷ fastest anchor", '' using 3 title "÷ floor"
+""" % (os.path.join(out, "results.png"), data)
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    os.remove(data)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--raw", required=True)
+    p.add_argument("--out", required=True)
+    p.add_argument("--profiles")
+    p.add_argument("--notes")
+    p.add_argument("--missed")
+    p.add_argument("--smoke", action="store_true")
+    args = p.parse_args()
+    cases = load(args.raw)
+    chart, missed = write_markdown(cases, args.out, args.notes, args.profiles, args.smoke)
+    write_chart(chart, args.out)
+    if args.missed:
+        with open(args.missed, "w") as f:
+            f.write("".join(m + "\n" for m in missed))
+
+
+if __name__ == "__main__":
+    main()
