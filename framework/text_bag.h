@@ -34,11 +34,13 @@ bool ParseBag(const std::string& text, PropertyBag* bag, std::string* error);
 bool BagHoldsSecret(const PropertyBag& bag);
 
 // Writes the bag to `path` (replacing it atomically). A bag that holds a secret is written with
-// mode 0600 whatever the umask, and an existing file is replaced rather than reused, so no
+// mode 0600 whatever the umask (on Windows: owned by the current user, with a protected DACL
+// that grants that user alone), and an existing file is replaced rather than reused, so no
 // other user can read it. Returns false with a message on failure.
 bool SaveBagFile(const std::string& path, const PropertyBag& bag, std::string* error);
 // Reads and parses `path`. A bag that holds a secret, in a file that its group or others can
-// read, is refused. On any failure returns false with a message and leaves *bag unchanged.
+// read, is refused (POSIX only; Windows loads it whatever its DACL). On any failure returns
+// false with a message and leaves *bag unchanged.
 bool LoadBagFile(const std::string& path, PropertyBag* bag, std::string* error);
 
 }  // namespace qvmail
