@@ -117,8 +117,8 @@ struct SeenWindow {
   HWND hwnd = nullptr;
   std::wstring caption;
   std::wstring class_name;
-  RECT rect = {};         // screen coordinates
-  RECT client = {};       // client area, in client coordinates
+  RECT rect = {};    // screen coordinates
+  RECT client = {};  // client area, in client coordinates
   struct Child {
     int id;
     std::wstring class_name;
