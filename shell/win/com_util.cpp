@@ -1,8 +1,10 @@
 #include "shell/win/com_util.h"
 
-// IID_IDispatchEx is not in libuuid: defined here, once for the module.
-#include <dispex.h>
+// IID_IDispatchEx is not in libuuid: <initguid.h> first makes <dispex.h> define it here.
+// clang-format off
 #include <initguid.h>
+#include <dispex.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>

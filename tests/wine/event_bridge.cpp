@@ -12,9 +12,11 @@
 #include <ocidl.h>
 #include <olectl.h>
 #include <windows.h>
-// IID_IDispatchEx is not in libuuid: define it here.
-#include <dispex.h>
+// IID_IDispatchEx is not in libuuid: <initguid.h> first makes <dispex.h> define it here.
+// clang-format off
 #include <initguid.h>
+#include <dispex.h>
+// clang-format on
 
 #include <string>
 #include <utility>
