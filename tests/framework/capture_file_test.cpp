@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <string>
 
@@ -75,7 +79,11 @@ TEST_F(CaptureFileTest, FailuresRaiseFileException) {
     file.Open(dir_.File("missing/capture.txt"));
     FAIL() << "opening in a missing directory must throw";
   } catch (const FileException& e) {
+#ifdef _WIN32
+    EXPECT_EQ(e.os_error(), ERROR_PATH_NOT_FOUND);  // Windows tells a missing folder from a file
+#else
     EXPECT_EQ(e.os_error(), ENOENT);
+#endif
     EXPECT_NE(std::string(e.what()).find("missing/capture.txt"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(file.is_open());

@@ -2,12 +2,15 @@
 #ifndef QVMAIL_TESTS_FRAMEWORK_TEMP_DIR_H_
 #define QVMAIL_TESTS_FRAMEWORK_TEMP_DIR_H_
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -16,10 +19,27 @@ namespace qvmail {
 class TempDir {
  public:
   TempDir() {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only if this call is the one that creates it.
+    std::error_code error;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+    if (error) return;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const std::filesystem::path dir =
+          base / ("qvmail-framework-" + std::to_string(random()) + std::to_string(random()));
+      if (std::filesystem::create_directory(dir, error)) {
+        path_ = dir.string();
+        return;
+      }
+      if (error) return;
+    }
+#else
     const char* base = std::getenv("TMPDIR");
     std::string pattern =
         std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qvmail-framework-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+#endif
   }
   ~TempDir() {
     std::error_code ignored;
@@ -46,6 +66,8 @@ inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+#ifndef _WIN32
+// Permission bits are POSIX only; Windows files carry a DACL instead.
 inline unsigned FileMode(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0xFFFF;
@@ -63,6 +85,7 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
+#endif  // _WIN32
 
 }  // namespace qvmail
 

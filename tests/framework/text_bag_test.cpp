@@ -1,8 +1,18 @@
 #include "framework/text_bag.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
+#include <sddl.h>
+#else
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,6 +184,8 @@ TEST_F(BagFile, SavedBagLoadsBackAndLeavesNoTemporaryFile) {
   EXPECT_EQ(files, 1);
 }
 
+#ifndef _WIN32
+// Modes and the umask are POSIX; the Windows counterpart is the DACL test below.
 TEST_F(BagFile, SecretBagIsOwnerOnlyWhateverTheUmask) {
   ScopedUmask mask(0);
   const std::string path = dir_.File("secret.bag");
@@ -222,6 +234,127 @@ TEST_F(BagFile, SecretBagReadableByOthersIsRefused) {
   std::string error;
   EXPECT_TRUE(LoadBagFile(path, &bag, &error)) << error;
 }
+#endif  // !_WIN32
+
+#ifdef _WIN32
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(sid, &text)) return "?";
+  std::string result(text);
+  LocalFree(text);
+  return result;
+}
+
+std::string CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "no token";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  const BOOL ok = GetTokenInformation(token, TokenUser, user.data(), size, &size);
+  CloseHandle(token);
+  return ok ? SidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid) : "no user";
+}
+
+// A file's owner and DACL as the system reports them.
+struct FileSecurity {
+  bool read = false;
+  std::string owner;
+  bool dacl_protected = false;
+  std::vector<std::string> aces;  // "allow <mask in hex> <SID>" or "type <n>"
+};
+
+FileSecurity ReadFileSecurity(const std::string& path) {
+  FileSecurity result;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                            &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return result;
+  }
+  result.read = true;
+  result.owner = SidText(owner);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(descriptor, &control, &revision)) {
+    result.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+      result.aces.push_back("type " + std::to_string(header->AceType));
+      continue;
+    }
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    char mask[16];
+    std::snprintf(mask, sizeof mask, "%08lX", static_cast<unsigned long>(allowed->Mask));
+    result.aces.push_back(std::string("allow ") + mask + " " +
+                          SidText(reinterpret_cast<PSID>(&allowed->SidStart)));
+  }
+  LocalFree(descriptor);
+  return result;
+}
+
+// Wine keeps no descriptor of its own for a file: it shows one derived from the Unix mode
+// (SYSTEM, the owner when the owner bits are set, Everyone when others' are), never protected.
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+bool HasAceFor(const FileSecurity& security, const std::string& sid) {
+  for (const std::string& ace : security.aces) {
+    if (ace.size() > sid.size() &&
+        ace.compare(ace.size() - sid.size() - 1, std::string::npos, " " + sid) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(BagFile, SecretBagGrantsTheCurrentUserAloneOnWindows) {
+  const std::string path = dir_.File("secret.bag");
+  const std::string everyone = "S-1-1-0";
+  std::string error;
+  // An existing file with the folder's default descriptor is replaced, not reused.
+  ASSERT_TRUE(SaveBagFile(path, SampleBag(), &error)) << error;
+  ASSERT_TRUE(SaveBagFile(path, SecretBag(), &error)) << error;
+  const std::string user = CurrentUserSid();
+  const FileSecurity secret = ReadFileSecurity(path);
+  ASSERT_TRUE(secret.read);
+  EXPECT_EQ(secret.owner, user);
+  char full_access[16];
+  std::snprintf(full_access, sizeof full_access, "%08lX",
+                static_cast<unsigned long>(FILE_ALL_ACCESS));
+  const std::string user_full = std::string("allow ") + full_access + " " + user;
+  if (UnderWine()) {
+    // What Wine can show: the owner bits alone, so the user and no Everyone entry.
+    EXPECT_NE(std::find(secret.aces.begin(), secret.aces.end(), user_full), secret.aces.end());
+    EXPECT_FALSE(HasAceFor(secret, everyone));
+  } else {
+    EXPECT_TRUE(secret.dacl_protected) << "the folder's inheritable entries must stay out";
+    EXPECT_EQ(secret.aces, std::vector<std::string>{user_full});
+  }
+  PropertyBag loaded;
+  ASSERT_TRUE(LoadBagFile(path, &loaded, &error)) << error;
+  EXPECT_TRUE(BagHoldsSecret(loaded));
+
+  PropertyBag empty_password = SampleBag();
+  empty_password.Write("Password", Value::String(""));
+  ASSERT_TRUE(SaveBagFile(path, empty_password, &error)) << error;
+  const FileSecurity plain = ReadFileSecurity(path);
+  ASSERT_TRUE(plain.read);
+  // An empty password is no secret: the file takes the folder's defaults.
+  if (UnderWine()) {
+    EXPECT_TRUE(HasAceFor(plain, everyone)) << "others may read a default Unix file";
+  } else {
+    EXPECT_FALSE(plain.dacl_protected);
+  }
+}
+#endif  // _WIN32
 
 TEST_F(BagFile, FailuresNameTheFileAndChangeNothing) {
   PropertyBag bag = SampleBag();
