@@ -444,6 +444,41 @@ TEST_F(Persistence, PropertyBagRoundTripUsesThePropertyNames) {
   EXPECT_EQ(b.GetText("HostName"), "pop.test.example");
 }
 
+TEST_F(Persistence, StorageRoundTripKeepsThePropertiesInTheStorage) {
+  Auto a = MakeControl(kPop);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a.Put("UserName", Var::Str("carol")), S_OK);
+  ASSERT_EQ(a.Put("SendTimeout", Var::I4(999)), S_OK);
+  Ref<ILockBytes> bytes;
+  ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, bytes.Put()), S_OK);
+  Ref<IStorage> storage;
+  ASSERT_EQ(StgCreateDocfileOnILockBytes(
+                bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, storage.Put()),
+            S_OK);
+  Ref<IPersistStorage> save = a.As<IPersistStorage>();
+  ASSERT_TRUE(save);
+  EXPECT_EQ(save->IsDirty(), S_OK);
+  ASSERT_EQ(save->Save(storage.Get(), TRUE), S_OK);
+  EXPECT_EQ(save->SaveCompleted(nullptr), S_OK);
+  EXPECT_EQ(save->IsDirty(), S_FALSE);
+
+  Auto b = MakeControl(kPop);
+  ASSERT_TRUE(b);
+  Ref<IPersistStorage> load = b.As<IPersistStorage>();
+  ASSERT_EQ(load->Load(storage.Get()), S_OK);
+  EXPECT_EQ(b.GetText("UserName"), "carol");
+  EXPECT_EQ(b.GetLong("SendTimeout"), 999);
+  // An empty storage has nothing to load.
+  Ref<ILockBytes> empty_bytes;
+  Ref<IStorage> empty;
+  ASSERT_EQ(CreateILockBytesOnHGlobal(nullptr, TRUE, empty_bytes.Put()), S_OK);
+  ASSERT_EQ(
+      StgCreateDocfileOnILockBytes(
+          empty_bytes.Get(), STGM_CREATE | STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, empty.Put()),
+      S_OK);
+  EXPECT_TRUE(FAILED(load->Load(empty.Get())));
+}
+
 TEST_F(Objects, ExtentStaysFixedAndPagesAreListed) {
   Auto pop = MakeControl(kPop);
   ASSERT_TRUE(pop);
@@ -482,9 +517,14 @@ TEST_F(Objects, ExtentStaysFixedAndPagesAreListed) {
   EXPECT_EQ(verbs->Next(1, &verb, &fetched), S_OK);
   EXPECT_EQ(verb.lVerb, OLEIVERB_PROPERTIES);
   CoTaskMemFree(verb.lpszVerbName);
-  // The type information is the registered library's.
+  // The type information is the registered library's, and the control answers its IID.
   Ref<ITypeInfo> info;
   ASSERT_EQ(pop.disp()->GetTypeInfo(0, 0, info.Put()), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
+  Ref<IDispatch> by_iid;
+  EXPECT_EQ(pop.disp()->QueryInterface(attr->guid, by_iid.PutVoid()), S_OK);
+  info->ReleaseTypeAttr(attr);
   BSTR name = nullptr;
   ASSERT_EQ(info->GetDocumentation(MEMBERID_NIL, &name, nullptr, nullptr, nullptr), S_OK);
   EXPECT_EQ(Narrow(name, SysStringLen(name)), "_DQVPOP");
