@@ -271,7 +271,12 @@ TEST_P(BothControls, AddressThatIsNotADottedQuadFailsWithoutALookUp) {
   EXPECT_FALSE(client.connection.Connect("", &client.host_address, &client.mail_port, 500,
                                          &client.greeting));
   EXPECT_EQ(probe.resolves, 0);
+#ifdef _WIN32
+  // Winsock's inet_addr makes the text 255.255.255.255, which connect refuses as unreachable.
+  EXPECT_EQ(client.events.wsa_errors, std::vector<int16_t>{51});
+#else
   EXPECT_EQ(client.events.wsa_errors, std::vector<int16_t>{49});
+#endif
   EXPECT_FALSE(client.connection.has_socket());
 }
 
