@@ -479,6 +479,86 @@ TEST_F(Persistence, StorageRoundTripKeepsThePropertiesInTheStorage) {
   EXPECT_TRUE(FAILED(load->Load(empty.Get())));
 }
 
+// A container's site that shows the property frame itself (IOleControlSite), as form designers do.
+class FrameSite final : public IOleClientSite, public IOleControlSite {
+ public:
+  int frames_shown = 0;
+  HRESULT frame_answer = S_OK;
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown || iid == IID_IOleClientSite) {
+      *out = static_cast<IOleClientSite*>(this);
+    } else if (iid == IID_IOleControlSite) {
+      *out = static_cast<IOleControlSite*>(this);
+    } else {
+      *out = nullptr;
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override { return --refs_; }  // lives on the test's stack
+  // IOleClientSite
+  STDMETHODIMP SaveObject() override { return S_OK; }
+  STDMETHODIMP GetMoniker(DWORD, DWORD, IMoniker** m) override {
+    *m = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP GetContainer(IOleContainer** c) override {
+    *c = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP ShowObject() override { return S_OK; }
+  STDMETHODIMP OnShowWindow(BOOL) override { return S_OK; }
+  STDMETHODIMP RequestNewObjectLayout() override { return E_NOTIMPL; }
+  // IOleControlSite
+  STDMETHODIMP OnControlInfoChanged() override { return S_OK; }
+  STDMETHODIMP LockInPlaceActive(BOOL) override { return S_OK; }
+  STDMETHODIMP GetExtendedControl(IDispatch** d) override {
+    *d = nullptr;
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP TransformCoords(POINTL*, POINTF*, DWORD) override { return E_NOTIMPL; }
+  STDMETHODIMP TranslateAccelerator(MSG*, DWORD) override { return S_FALSE; }
+  STDMETHODIMP OnFocus(BOOL) override { return S_OK; }
+  STDMETHODIMP ShowPropertyFrame() override {
+    ++frames_shown;
+    return frame_answer;
+  }
+  ULONG refs() const { return refs_; }
+
+ private:
+  ULONG refs_ = 1;
+};
+
+TEST_F(Objects, PropertiesVerbAsksTheContainerToShowTheFrame) {
+  FrameSite site;
+  {
+    Auto smtp = MakeControl(kSmtp);
+    ASSERT_TRUE(smtp);
+    Ref<IOleObject> ole = smtp.As<IOleObject>();
+    ASSERT_TRUE(ole);
+    ASSERT_EQ(ole->SetClientSite(&site), S_OK);
+    Ref<IOleClientSite> back;
+    EXPECT_EQ(ole->GetClientSite(back.Put()), S_OK);
+    EXPECT_EQ(back.Get(), &site);
+    back.Reset();
+    EXPECT_EQ(ole->DoVerb(OLEIVERB_PROPERTIES, nullptr, &site, 0, nullptr, nullptr), S_OK);
+    EXPECT_EQ(site.frames_shown, 1);
+    // Verbs without a window to show succeed and do nothing.
+    for (LONG verb : {OLEIVERB_PRIMARY, OLEIVERB_SHOW, OLEIVERB_INPLACEACTIVATE, OLEIVERB_HIDE}) {
+      EXPECT_EQ(ole->DoVerb(verb, nullptr, &site, 0, nullptr, nullptr), S_OK) << verb;
+    }
+    EXPECT_EQ(site.frames_shown, 1);
+    Ref<IOleControl> control = smtp.As<IOleControl>();
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->OnAmbientPropertyChange(DISPID_AMBIENT_USERMODE), S_OK);
+    EXPECT_EQ(ole->SetClientSite(nullptr), S_OK);
+  }
+  EXPECT_EQ(site.refs(), 1u);  // the control holds no reference to a site it was unsited from
+}
+
 TEST_F(Objects, ExtentStaysFixedAndPagesAreListed) {
   Auto pop = MakeControl(kPop);
   ASSERT_TRUE(pop);
