@@ -1,6 +1,8 @@
-// qvmail_tlbgen OUT.tlb: writes the type library QVMAILLib from the dispatch and event tables,
-// through the system's type-library writer (ICreateTypeLib2). Runs at build time under the
-// cross build's emulator; the module embeds the result as its type-library resource 1.
+// qvmail_tlbgen OUT.tlb [OUT.idl]: writes the type library QVMAILLib from the dispatch and event
+// tables, through the system's type-library writer (ICreateTypeLib2), and optionally the same
+// library as IDL text (the form MIDL compiles; shell/win/qvmail.idl is a checked copy for
+// readers). Runs at build time under the cross build's emulator; the module embeds the library
+// as its type-library resource 1.
 //
 // The library is written from the tables rather than compiled from IDL because the IDL
 // compiler of the cross toolchain accepts no attributes (hidden, helpstring, helpcontext) on
@@ -191,7 +193,132 @@ class Writer {
   std::list<std::wstring> texts_;  // stable addresses
 };
 
-int Run(const wchar_t* path) {
+// The IDL form of the library, from the same tables. Plain ASCII with LF line ends.
+class IdlWriter {
+ public:
+  std::string Text(const TypeLibraryDesc& d) {
+    out_ =
+        "// QVMAILLib, written by qvmail_tlbgen from the dispatch and event tables: do not edit.\n"
+        "// The module's library is written from the same tables through ICreateTypeLib2.\n\n";
+    out_ += "[\n  uuid(" + std::string(d.guid) + "),\n  version(" +
+            std::to_string(d.major_version) + "." + std::to_string(d.minor_version) +
+            "),\n  lcid(" + std::to_string(d.lcid) + "),\n  helpstring(" + Quote(d.help_string) +
+            "),\n  helpfile(" + Quote(d.help_file) + "),\n  helpcontext(" +
+            std::to_string(d.help_context) + ")" +
+            ((d.lib_flags & kLibFlagControl) != 0 ? ",\n  control" : "") + "\n]\n";
+    out_ += "library " + std::string(d.name) + "\n{\n  importlib(\"stdole2.tlb\");\n";
+    for (const ClassDesc* cls : d.classes) {
+      if (cls == kQVSMTPTables.class_desc) Control(kQVSMTPTables);
+      if (cls == kQVPOPTables.class_desc) Control(kQVPOPTables);
+    }
+    out_ += "};\n";
+    return out_;
+  }
+
+ private:
+  static std::string Quote(const char* text) {
+    std::string q = "\"";
+    for (const char* p = text; *p != '\0'; ++p) {
+      switch (*p) {
+        case '\\':
+          q += "\\\\";
+          break;
+        case '"':
+          q += "\\\"";
+          break;
+        case '\r':
+          q += "\\r";
+          break;
+        case '\n':
+          q += "\\n";
+          break;
+        default:
+          q += *p;
+      }
+    }
+    return q + "\"";
+  }
+  static const char* TypeName(VarType type) {
+    switch (type) {
+      case VarType::kShort:
+        return "short";
+      case VarType::kLong:
+        return "long";
+      case VarType::kBool:
+        return "VARIANT_BOOL";
+      case VarType::kString:
+        return "BSTR";
+      case VarType::kObject:
+        return "IDispatch*";
+      case VarType::kEmpty:
+        break;
+    }
+    return "void";
+  }
+  // "[id(n), hidden, helpstring(...), helpcontext(n)] "
+  static std::string Attributes(int32_t id, bool hidden, const char* help_string,
+                                int32_t help_context) {
+    std::string a = "[id(" + std::to_string(id) + ")";
+    if (hidden) a += ", hidden";
+    if (help_string != nullptr) a += ", helpstring(" + Quote(help_string) + ")";
+    if (help_context != 0) a += ", helpcontext(" + std::to_string(help_context) + ")";
+    return a + "] ";
+  }
+  void Header(const char* guid, const char* help_string, int32_t help_context, bool hidden,
+              bool control) {
+    out_ += "\n  [\n    uuid(" + std::string(guid) + ")";
+    if (help_string != nullptr) out_ += ",\n    helpstring(" + Quote(help_string) + ")";
+    if (help_context != 0) out_ += ",\n    helpcontext(" + std::to_string(help_context) + ")";
+    if (hidden) out_ += ",\n    hidden";
+    if (control) out_ += ",\n    control";
+    out_ += "\n  ]\n";
+  }
+
+  template <class C>
+  void Control(const ControlTables<C>& tables) {
+    const ClassDesc& cls = *tables.class_desc;
+    const InterfaceDesc& dispatch = *cls.dispatch;
+    Header(dispatch.guid, dispatch.help_string, dispatch.help_context,
+           (dispatch.type_flags & kTypeFlagHidden) != 0, false);
+    out_ += "  dispinterface " + std::string(dispatch.name) + "\n  {\n  properties:\n";
+    for (size_t i = 0; i < tables.dispatch_count; ++i) {
+      const DispatchEntry<C>& e = tables.dispatch[i];
+      if (e.kind == MemberKind::kMethod) continue;
+      out_ += "    " + Attributes(e.dispid, e.hidden, e.help_string, e.help_context) +
+              TypeName(e.type) + " " + e.name + ";\n";
+    }
+    out_ += "  methods:\n";
+    for (size_t i = 0; i < tables.dispatch_count; ++i) {
+      const DispatchEntry<C>& e = tables.dispatch[i];
+      if (e.kind != MemberKind::kMethod) continue;
+      out_ += "    " + Attributes(e.dispid, e.hidden, e.help_string, e.help_context) +
+              TypeName(e.type) + " " + e.name + "();\n";
+    }
+    out_ += "  };\n";
+    const InterfaceDesc& events = *cls.events;
+    Header(events.guid, events.help_string, events.help_context,
+           (events.type_flags & kTypeFlagHidden) != 0, false);
+    out_ += "  dispinterface " + std::string(events.name) + "\n  {\n  properties:\n  methods:\n";
+    for (size_t i = 0; i < tables.event_count; ++i) {
+      const EventEntry& e = tables.events[i];
+      std::string params;
+      for (int p = 0; p < e.param_count; ++p) {
+        params += std::string(TypeName(e.params[p].type)) + " " + e.params[p].name;
+      }
+      out_ += "    " + Attributes(e.dispid, false, e.help_string, e.help_context) + "void " +
+              e.name + "(" + params + ");\n";
+    }
+    out_ += "  };\n";
+    Header(cls.guid, cls.help_string, cls.help_context, false,
+           (cls.type_flags & kTypeFlagControl) != 0);
+    out_ += "  coclass " + std::string(cls.name) + "\n  {\n    [default] dispinterface " +
+            dispatch.name + ";\n    [default, source] dispinterface " + events.name + ";\n  };\n";
+  }
+
+  std::string out_;
+};
+
+int Run(const wchar_t* path, const wchar_t* idl_path) {
   const HRESULT init = CoInitialize(nullptr);
   int rc = 0;
   try {
@@ -203,6 +330,14 @@ int Run(const wchar_t* path) {
       if (cls == kQVPOPTables.class_desc) writer.Control(kQVPOPTables);
     }
     writer.Save();
+    if (idl_path != nullptr) {
+      const std::string text = IdlWriter().Text(kQVMAILLib);
+      FILE* file = _wfopen(idl_path, L"wb");
+      if (file == nullptr || std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+        throw Failure{"writing the IDL", E_FAIL};
+      }
+      std::fclose(file);
+    }
   } catch (const Failure& f) {
     std::fprintf(stderr, "qvmail_tlbgen: %s failed: 0x%08lX\n", f.what,
                  static_cast<unsigned long>(f.hr));
@@ -220,9 +355,9 @@ int Run(const wchar_t* path) {
 }  // namespace qvmail
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qvmail_tlbgen OUT.tlb\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: qvmail_tlbgen OUT.tlb [OUT.idl]\n");
     return 2;
   }
-  return qvmail::win::Run(argv[1]);
+  return qvmail::win::Run(argv[1], argc == 3 ? argv[2] : nullptr);
 }
