@@ -48,3 +48,31 @@ qv_wine_unmanaged_windows() {
     wine reg add 'HKCU\Software\Wine\X11 Driver' /v "$value" /d N /f >/dev/null
   done
 }
+
+# qv_ui_session_start MODULE : a session for the user-interface runs: a throw-away Wine prefix
+# of its own (scripts/wine-setup; its environment exported), a private Xvfb, Wine drawing its
+# own window frames, and MODULE (a QVMAIL.OCX) registered. End it with qv_ui_session_stop.
+qv_ui_session_start() {
+  local module=$1 env
+  unset WINEPREFIX
+  env=$("$root/scripts/wine-setup") || return 1
+  eval "$env"
+  [[ -n ${WINEPREFIX:-} ]] || { qv_log "wine-setup named no prefix"; return 1; }
+  QV_UI_MODULE=$module
+  qv_start_display || return 1
+  qv_wine_unmanaged_windows
+  # wineboot started the prefix's server and desktop without a display: start them again on it.
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  wine regsvr32 /s "$module"
+}
+
+# qv_ui_session_stop : unregisters the module, removes the prefix (which ends its Wine
+# processes) and stops the display.
+qv_ui_session_stop() {
+  if [[ -n ${WINEPREFIX:-} ]]; then
+    [[ -n ${QV_UI_MODULE:-} ]] && wine regsvr32 /u /s "$QV_UI_MODULE" >/dev/null 2>&1
+    "$root/scripts/wine-setup" stop "$WINEPREFIX" || true
+  fi
+  qv_stop_display
+}
