@@ -371,8 +371,8 @@ class PropertyPage final : public IPropertyPage2 {
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
     ofn.lpstrDefExt = extension.c_str();
-    // The framework's file dialog adds the Explorer look to the caller's flags.
-    ofn.Flags = ui::kWaveOpenFlags | OFN_EXPLORER;
+    // Without a hook or a template of its own the dialog has the Explorer look anyway.
+    ofn.Flags = ui::kWaveOpenFlags;
     Ui().get_open_file_name(&ofn);  // its result is not looked at: an empty path means cancelled
     if (file[0] != L'\0') {
       SetWindowTextW(edit, file);  // marks the page changed, as typing would

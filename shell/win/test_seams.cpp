@@ -19,6 +19,7 @@ struct Records {
   std::vector<QvTestHelp> help;
   std::vector<QvTestFileDialog> dialogs;
   std::wstring chosen;
+  bool system_dialog = false;
 };
 
 Records& State() {
@@ -56,11 +57,14 @@ BOOL WINAPI AnswerFileDialog(OPENFILENAMEW* ofn) {
   call.flags = ofn->Flags;
   call.has_owner = ofn->hwndOwner != nullptr;
   std::wstring chosen;
+  bool system_dialog = false;
   {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().dialogs.push_back(call);
     chosen = State().chosen;
+    system_dialog = State().system_dialog;
   }
+  if (system_dialog) return GetOpenFileNameW(ofn);
   if (chosen.empty() || ofn->lpstrFile == nullptr || chosen.size() >= ofn->nMaxFile) {
     if (ofn->lpstrFile != nullptr && ofn->nMaxFile > 0) ofn->lpstrFile[0] = L'\0';
     return FALSE;
@@ -88,6 +92,7 @@ void QvTestReset() {
   State().help.clear();
   State().dialogs.clear();
   State().chosen.clear();
+  State().system_dialog = false;
 }
 
 UINT QvTestSoundCount() { return static_cast<UINT>(qvmail::win::Player().calls().size()); }
@@ -130,3 +135,8 @@ void QvTestChooseFile(const wchar_t* path) {
 }
 
 }  // extern "C"
+
+extern "C" void QvTestUseSystemFileDialog(BOOL use) {
+  std::lock_guard<std::mutex> lock(State().mutex);
+  State().system_dialog = use != FALSE;
+}

@@ -30,7 +30,7 @@ struct QvTestFileDialog {
   BOOL has_owner;
 };
 
-// Clears every record and makes the file-open dialog answer "cancelled".
+// Clears every record and makes the file-open dialog answer "cancelled" (not the system's).
 typedef void (*QvTestResetFn)();
 // The number of calls recorded so far; the record of call `index` (false when out of range).
 typedef UINT (*QvTestCountFn)();
@@ -39,6 +39,9 @@ typedef BOOL (*QvTestHelpFn)(UINT index, QvTestHelp* out);
 typedef BOOL (*QvTestFileDialogFn)(UINT index, QvTestFileDialog* out);
 // The path that the next file-open dialogs choose; null or "" makes them answer "cancelled".
 typedef void (*QvTestChooseFileFn)(const wchar_t* path);
+// True: the next file-open dialogs are the system's own (still recorded), for a test that
+// drives the real dialog; false: they answer as QvTestChooseFile said.
+typedef void (*QvTestUseSystemFileDialogFn)(BOOL use);
 
 }  // extern "C"
 

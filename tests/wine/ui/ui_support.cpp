@@ -26,6 +26,7 @@ const Seams& TestSeams() {
     get(&seams.dialog_count, "QvTestFileDialogCount");
     get(&seams.dialog, "QvTestFileDialogCall");
     get(&seams.choose_file, "QvTestChooseFile");
+    get(&seams.use_system_file_dialog, "QvTestUseSystemFileDialog");
   }
   if (seams.reset == nullptr) ADD_FAILURE() << "QVMAIL.OCX is not the test build";
   return seams;

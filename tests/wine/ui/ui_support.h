@@ -42,6 +42,7 @@ struct Seams {
   QvTestCountFn dialog_count = nullptr;
   QvTestFileDialogFn dialog = nullptr;
   QvTestChooseFileFn choose_file = nullptr;
+  QvTestUseSystemFileDialogFn use_system_file_dialog = nullptr;
 };
 const Seams& TestSeams();
 std::vector<QvTestSound> RecordedSounds();

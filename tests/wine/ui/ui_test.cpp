@@ -644,7 +644,7 @@ TEST_F(Pages, BrowsePutsTheChosenPathInItsRowsBoxForApply) {
       ASSERT_EQ(dialogs.size(), 1u);
       EXPECT_EQ(std::wstring(dialogs[0].filter), L"Wave files (*.wav)|*.wav|All files (*.*)|*.*");
       EXPECT_EQ(std::wstring(dialogs[0].default_extension), L"WAV");
-      EXPECT_EQ(dialogs[0].flags & 0x1004u, 0x1004u);
+      EXPECT_EQ(dialogs[0].flags, 0x1004u);  // hide read-only, file must exist
       EXPECT_EQ(std::wstring(dialogs[0].initial_file), L"") << "no initial file name";
       EXPECT_TRUE(dialogs[0].has_owner);
     }
@@ -669,6 +669,65 @@ TEST_F(Pages, BrowseCancelledLeavesTheBoxAndThePageUnchanged) {
   EXPECT_EQ(open.BoxText(225), "C:\\keep.wav");
   EXPECT_FALSE(open.Dirty());
   EXPECT_TRUE(open.site().status_changes.empty());
+}
+
+// The system's own file-open dialog, driven as a user would: the filter it offers, no
+// read-only box, a file typed into it and OK; then Cancel.
+TEST_F(Pages, BrowseWithTheSystemsDialogTakesTheFileChosenThere) {
+  wchar_t temp[MAX_PATH] = {};
+  GetTempPathW(MAX_PATH, temp);
+  const std::wstring dir =
+      std::wstring(temp) + L"qvmail-ui-" + std::to_wstring(GetCurrentProcessId());
+  CreateDirectoryW(dir.c_str(), nullptr);
+  const std::wstring file = dir + L"\\ding.wav";  // it must exist: OFN_FILEMUSTEXIST
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(h, "RIFF", 4, &written, nullptr);
+  CloseHandle(h);
+
+  Auto control = NewControl(kSmtpProgId);
+  OpenPage open(kPages[3], {control}, host_.hwnd());
+  ASSERT_NE(open.dialog(), nullptr);
+  TestSeams().use_system_file_dialog(TRUE);
+  constexpr int kFilterCombo = 0x470;  // cmb1
+  constexpr int kReadOnly = 0x410;     // chx1
+  constexpr int kFileName = 0x47C;     // cmb13, the Explorer dialog's name box
+  for (bool choose : {true, false}) {
+    SCOPED_TRACE(choose ? "OK" : "Cancel");
+    std::wstring first_filter;
+    bool read_only_shown = true;
+    ModalWatcher watcher(
+        [](const SeenWindow& w) { return GetDlgItem(w.hwnd, kFilterCombo) != nullptr; },
+        [&](const SeenWindow& w) {
+          wchar_t text[128] = {};
+          SendMessageW(GetDlgItem(w.hwnd, kFilterCombo), CB_GETLBTEXT, 0,
+                       reinterpret_cast<LPARAM>(text));
+          first_filter = text;
+          HWND read_only = GetDlgItem(w.hwnd, kReadOnly);
+          read_only_shown = read_only != nullptr && IsWindowVisible(read_only);
+          if (choose) {
+            SendMessageW(GetDlgItem(w.hwnd, kFileName), WM_SETTEXT, 0,
+                         reinterpret_cast<LPARAM>(file.c_str()));
+            PostCommand(w.hwnd, IDOK);
+          } else {
+            PostCommand(w.hwnd, IDCANCEL);
+          }
+        });
+    Click(open.Item(236));  // the PacketSent row
+    ASSERT_TRUE(watcher.Join()) << "no file-open dialog";
+    EXPECT_EQ(first_filter, L"Wave files (*.wav)");
+    EXPECT_FALSE(read_only_shown);
+    EXPECT_EQ(CompareStringOrdinal(TextOf(open.Item(225)).c_str(), -1, file.c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << N(TextOf(open.Item(225)));
+  }
+  ASSERT_EQ(open.page()->Apply(), S_OK);
+  EXPECT_EQ(CompareStringOrdinal(W(control.GetText("PacketSentWAV").c_str()).c_str(), -1,
+                                 file.c_str(), -1, TRUE),
+            CSTR_EQUAL);
+  DeleteFileW(file.c_str());
+  RemoveDirectoryW(dir.c_str());
 }
 
 TEST_F(Pages, HelpOpensThePagesTopicOfTheModulesHelpFile) {
