@@ -138,6 +138,65 @@ class VerbEnum final : public IEnumOLEVERB {
   ULONG next_ = 0;
 };
 
+// The connection points of a control, for IConnectionPointContainer::EnumConnectionPoints.
+class PointEnum final : public IEnumConnectionPoints {
+ public:
+  explicit PointEnum(std::vector<ComPtr<IConnectionPoint>> points) : points_(std::move(points)) {
+    ObjectCreated();
+  }
+  ~PointEnum() { ObjectDestroyed(); }
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IEnumConnectionPoints) {
+      *out = static_cast<IEnumConnectionPoints*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  STDMETHODIMP Next(ULONG count, IConnectionPoint** points, ULONG* fetched) override {
+    if (points == nullptr) return E_POINTER;
+    ULONG n = 0;
+    for (; n < count && next_ < points_.size(); ++n, ++next_) {
+      points[n] = ComPtr<IConnectionPoint>(points_[next_]).Detach();
+    }
+    if (fetched != nullptr) *fetched = n;
+    return n == count ? S_OK : S_FALSE;
+  }
+  STDMETHODIMP Skip(ULONG count) override {
+    next_ += count;
+    if (next_ <= points_.size()) return S_OK;
+    next_ = points_.size();
+    return S_FALSE;
+  }
+  STDMETHODIMP Reset() override {
+    next_ = 0;
+    return S_OK;
+  }
+  STDMETHODIMP Clone(IEnumConnectionPoints** out) override {
+    QV_COM_TRY
+    if (out == nullptr) return E_POINTER;
+    auto* copy = new PointEnum(points_);
+    copy->next_ = next_;
+    *out = copy;
+    return S_OK;
+    QV_COM_CATCH
+  }
+
+ private:
+  ULONG refs_ = 1;
+  std::vector<ComPtr<IConnectionPoint>> points_;  // each holds a reference to the control
+  size_t next_ = 0;
+};
+
 class ControlObject;
 
 // A connection point of a control: its events or IPropertyNotifySink. It lives inside its
@@ -330,8 +389,12 @@ class ControlObject final : public IDispatch,
 
   // IConnectionPointContainer
   STDMETHODIMP EnumConnectionPoints(IEnumConnectionPoints** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
+    QV_COM_TRY
+    if (out == nullptr) return E_POINTER;
+    *out = new PointEnum(
+        {ComPtr<IConnectionPoint>(&event_point_), ComPtr<IConnectionPoint>(&notify_point_)});
+    return S_OK;
+    QV_COM_CATCH
   }
   STDMETHODIMP FindConnectionPoint(REFIID iid, IConnectionPoint** out) override {
     if (out == nullptr) return E_POINTER;

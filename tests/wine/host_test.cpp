@@ -329,6 +329,20 @@ TEST_F(Events, SinksConnectOnlyToTheDefaultSourceInterface) {
   EXPECT_EQ(point->GetConnectionInterface(&iid), S_OK);
   EXPECT_EQ(iid, events);
   EXPECT_EQ(point->Unadvise(77), CONNECT_E_NOCONNECTION);
+  // The container lists its two points: the events' and the property notifications'.
+  Ref<IEnumConnectionPoints> points;
+  ASSERT_EQ(container->EnumConnectionPoints(points.Put()), S_OK);
+  IConnectionPoint* listed[3] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(points->Next(3, listed, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  IID listed_iids[2] = {};
+  for (ULONG i = 0; i < fetched; ++i) {
+    listed[i]->GetConnectionInterface(&listed_iids[i]);
+    listed[i]->Release();
+  }
+  EXPECT_EQ(listed_iids[0], events);
+  EXPECT_EQ(listed_iids[1], IID_IPropertyNotifySink);
   // A sink without IDispatch cannot connect.
   Ref<NotifySink> wrong(new NotifySink);
   wrong->Release();
