@@ -1,6 +1,7 @@
 // Small RAII owners for the COM resources the module handles (interface pointers, BSTRs,
-// VARIANTs, task memory), the ANSI/wide conversions of the control's byte strings, and the
-// guard that keeps C++ exceptions from crossing a COM entry point.
+// VARIANTs, task memory), the IUnknown of the module's simple COM objects, the ANSI/wide
+// conversions of the control's byte strings, and the guard that keeps C++ exceptions from
+// crossing a COM entry point.
 #ifndef QVMAIL_SHELL_WIN_COM_UTIL_H_
 #define QVMAIL_SHELL_WIN_COM_UTIL_H_
 
@@ -11,6 +12,8 @@
 #include <new>
 #include <string>
 #include <utility>
+
+#include "shell/win/module.h"
 
 namespace qvmail {
 namespace win {
@@ -61,6 +64,59 @@ class ComPtr {
 
  private:
   T* p_ = nullptr;
+};
+
+// One interface of a ComObject: the object derives from `Interface`, and QueryInterface hands
+// it out for each of `kIids` (its own IID and those of the interfaces it extends).
+template <class Interface, const IID&... kIids>
+struct ComInterface {
+  using Type = Interface;
+  static bool Answers(REFIID iid) { return ((iid == kIids) || ...); }
+};
+
+// IUnknown for a COM object that is its own identity: QueryInterface over `Entries`
+// (ComInterface<...>, one per base interface; the first one also answers IID_IUnknown), a
+// reference count that starts at 1 for the creator and deletes the `Derived` object at 0, and
+// one live object of the module (ObjectCreated/ObjectDestroyed) for the object's whole
+// lifetime. Single-threaded: the module's objects live in one apartment. `Derived` is `final`,
+// so `delete` needs no virtual destructor.
+template <class Derived, class... Entries>
+class ComObject : public Entries::Type... {
+ public:
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+
+  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown) {
+      *out = static_cast<typename First<Entries...>::Type*>(this);
+    } else {
+      // The first entry that answers `iid`.
+      (void)((Entries::Answers(iid) && (*out = static_cast<typename Entries::Type*>(this))) || ...);
+    }
+    if (*out == nullptr) return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override {
+    const ULONG n = --refs_;
+    if (n == 0) delete static_cast<Derived*>(this);
+    return n;
+  }
+
+ protected:
+  ComObject() { ObjectCreated(); }
+  ~ComObject() { ObjectDestroyed(); }
+
+ private:
+  template <class Head, class...>
+  struct First {
+    using Type = typename Head::Type;
+  };
+
+  ULONG refs_ = 1;
 };
 
 // Owns one BSTR.

@@ -77,27 +77,8 @@ class BagStore final : public PropertyStore {
 };
 
 // The one verb both controls offer: the standard Properties verb.
-class VerbEnum final : public IEnumOLEVERB {
+class VerbEnum final : public ComObject<VerbEnum, ComInterface<IEnumOLEVERB, IID_IEnumOLEVERB>> {
  public:
-  VerbEnum() { ObjectCreated(); }
-  ~VerbEnum() { ObjectDestroyed(); }
-
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IEnumOLEVERB) {
-      *out = static_cast<IEnumOLEVERB*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   STDMETHODIMP Next(ULONG count, OLEVERB* verbs, ULONG* fetched) override {
     QV_COM_TRY
     if (verbs == nullptr) return E_POINTER;
@@ -134,34 +115,15 @@ class VerbEnum final : public IEnumOLEVERB {
   }
 
  private:
-  ULONG refs_ = 1;
   ULONG next_ = 0;
 };
 
 // The connection points of a control, for IConnectionPointContainer::EnumConnectionPoints.
-class PointEnum final : public IEnumConnectionPoints {
+class PointEnum final
+    : public ComObject<PointEnum, ComInterface<IEnumConnectionPoints, IID_IEnumConnectionPoints>> {
  public:
-  explicit PointEnum(std::vector<ComPtr<IConnectionPoint>> points) : points_(std::move(points)) {
-    ObjectCreated();
-  }
-  ~PointEnum() { ObjectDestroyed(); }
+  explicit PointEnum(std::vector<ComPtr<IConnectionPoint>> points) : points_(std::move(points)) {}
 
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IEnumConnectionPoints) {
-      *out = static_cast<IEnumConnectionPoints*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   STDMETHODIMP Next(ULONG count, IConnectionPoint** points, ULONG* fetched) override {
     if (points == nullptr) return E_POINTER;
     ULONG n = 0;
@@ -192,7 +154,6 @@ class PointEnum final : public IEnumConnectionPoints {
   }
 
  private:
-  ULONG refs_ = 1;
   std::vector<ComPtr<IConnectionPoint>> points_;  // each holds a reference to the control
   size_t next_ = 0;
 };

@@ -38,28 +38,12 @@ bool FindSmtpMember(int32_t dispid, MemberShape* shape) {
 }
 
 // One factory object per DllGetClassObject call; it counts as a live object of the module.
-class ClassFactory final : public IClassFactory {
+class ClassFactory final
+    : public ComObject<ClassFactory, ComInterface<IClassFactory, IID_IClassFactory>> {
  public:
-  explicit ClassFactory(const ControlClass* control) : control_(control) { ObjectCreated(); }
-  explicit ClassFactory(const PageClassDesc* page) : page_(page) { ObjectCreated(); }
-  ~ClassFactory() { ObjectDestroyed(); }
+  explicit ClassFactory(const ControlClass* control) : control_(control) {}
+  explicit ClassFactory(const PageClassDesc* page) : page_(page) {}
 
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-      *out = static_cast<IClassFactory*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID iid, void** out) override {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
@@ -73,7 +57,6 @@ class ClassFactory final : public IClassFactory {
   }
 
  private:
-  ULONG refs_ = 1;
   const ControlClass* control_ = nullptr;
   const PageClassDesc* page_ = nullptr;
 };

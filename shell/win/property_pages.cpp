@@ -103,37 +103,16 @@ HRESULT PutProperty(IDispatch* object, const std::wstring& name, VARIANT* value)
                         nullptr, nullptr, nullptr);
 }
 
-class PropertyPage final : public IPropertyPage2 {
+class PropertyPage final
+    : public ComObject<PropertyPage,
+                       ComInterface<IPropertyPage2, IID_IPropertyPage2, IID_IPropertyPage>> {
  public:
   PropertyPage(const PageClassDesc& desc, const ui::PageLayout& layout)
       : desc_(desc),
         layout_(layout),
         values_(layout.link_count),
-        changed_(layout.link_count, false) {
-    ObjectCreated();
-  }
-  ~PropertyPage() {
-    DestroyDialog();
-    ObjectDestroyed();
-  }
-
-  // IUnknown
-  STDMETHODIMP QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IPropertyPage || iid == IID_IPropertyPage2) {
-      *out = static_cast<IPropertyPage2*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
-  STDMETHODIMP_(ULONG) Release() override {
-    const ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+        changed_(layout.link_count, false) {}
+  ~PropertyPage() { DestroyDialog(); }
 
   // IPropertyPage
   STDMETHODIMP SetPageSite(IPropertyPageSite* site) override {
@@ -455,7 +434,6 @@ class PropertyPage final : public IPropertyPage2 {
     DestroyWindow(dialog);
   }
 
-  ULONG refs_ = 1;
   const PageClassDesc& desc_;
   const ui::PageLayout& layout_;
   ComPtr<IPropertyPageSite> site_;
