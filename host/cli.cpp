@@ -260,12 +260,13 @@ int UsageError(const std::string& program, const std::string& message) {
   return kExitUsage;
 }
 
-// The options every subcommand shares: --host, --port, -v, --timeout.
+// The options every subcommand shares: --host, --port, -v, --timeout, --quiet-rule.
 struct ServerOptions {
   std::string host;
   int port = 0;
   bool verbose = false;
   int32_t timeout_ms = -1;
+  bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
 };
 
 bool TakeServerOptions(const ParsedArgs& parsed, int default_port, ServerOptions* options,
@@ -289,6 +290,7 @@ bool TakeServerOptions(const ParsedArgs& parsed, int default_port, ServerOptions
     return false;
   }
   options->verbose = parsed.flags.count("-v") > 0;
+  options->quiet_rule = parsed.flags.count("--quiet-rule") > 0;
   return true;
 }
 
@@ -296,6 +298,7 @@ bool TakeServerOptions(const ParsedArgs& parsed, int default_port, ServerOptions
 bool PutServer(Session& session, const ServerOptions& options) {
   return session.Put("HostName", Value::String(options.host)) &&
          session.Put("MailPort", Value::Short(static_cast<int16_t>(options.port))) &&
+         session.Put("FastReply", Value::Bool(!options.quiet_rule)) &&
          (options.timeout_ms < 0 || session.Put("RecvTimeout", Value::Long(options.timeout_ms)));
 }
 
@@ -315,7 +318,7 @@ int RunPop(const std::vector<std::string>& args) {
   if (!ParseArgs(
           args,
           {"--host", "--port", "--user", "--password-file", "--save", "--capture", "--timeout"},
-          {"-v"}, &parsed, &error)) {
+          {"-v", "--quiet-rule"}, &parsed, &error)) {
     return UsageError(program, error);
   }
   if (parsed.positional.empty())
@@ -500,7 +503,7 @@ int RunSend(const std::vector<std::string>& args) {
   if (!ParseArgs(args,
                  {"--host", "--port", "--from", "--to", "--cc", "--bcc", "--subject", "--body-file",
                   "--domain", "--timeout"},
-                 {"-v"}, &parsed, &error)) {
+                 {"-v", "--quiet-rule"}, &parsed, &error)) {
     return UsageError(program, error);
   }
   if (!parsed.positional.empty()) return UsageError(program, "unexpected " + parsed.positional[0]);
@@ -561,7 +564,8 @@ int RunExpand(const std::vector<std::string>& args) {
   const std::string program = "qvmail expand";
   ParsedArgs parsed;
   std::string error;
-  if (!ParseArgs(args, {"--host", "--port", "--timeout"}, {"-v"}, &parsed, &error)) {
+  if (!ParseArgs(args, {"--host", "--port", "--timeout"}, {"-v", "--quiet-rule"}, &parsed,
+                 &error)) {
     return UsageError(program, error);
   }
   if (parsed.positional.size() != 1) return UsageError(program, "name one mailing list");

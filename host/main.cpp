@@ -43,6 +43,8 @@ const char kHelp[] =
     "  -v              trace every line sent (C:) and received (S:) on standard error;\n"
     "                  the argument of PASS shows as ****\n"
     "  --timeout MS    RecvTimeout in milliseconds (default: each command's own)\n"
+    "  --quiet-rule    FastReply off: every reply ends only after 500 ms without data\n"
+    "                  (by default a reply ends as soon as the protocol says it is complete)\n"
     "\n"
     "Script statements, one per line (# starts a comment line):\n"
     "  new NAME CLASS             CLASS: QVMAIL.QVPOPCtrl.1, QVMAIL.QVSMTPCtrl.1, ListBox or\n"

@@ -35,6 +35,7 @@ class TracingSocketLayer : public SocketLayer {
   bool SetSendTimeout(SocketHandle socket, uint32_t ms) override {
     return inner_.SetSendTimeout(socket, ms);
   }
+  bool SetNoDelay(SocketHandle socket, bool on) override { return inner_.SetNoDelay(socket, on); }
   bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override {
     return inner_.SetRecvTimeout(socket, ms);
   }

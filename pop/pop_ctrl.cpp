@@ -98,6 +98,7 @@ void CQVPOPCtrl::SetSendTimeout(int32_t v) { SetNumber(send_timeout_, v, kDispSe
 void CQVPOPCtrl::SetLocalFileName(const std::string& v) {
   SetString(local_file_name_, v, kDispLocalFileName);
 }
+void CQVPOPCtrl::SetFastReply(bool v) { SetNumber(fast_reply_, v, kDispFastReply); }
 
 // --- Persistence and reset ------------------------------------------------------------------
 
@@ -125,6 +126,8 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   ObjectRef list_box = list_box_name_;
   PX_IUnknown(px, "ListBoxName", list_box, nullptr);
   if (px.IsLoading()) list_box_name_ = std::move(list_box);
+  // Last, so that a form stored without it loads the classic behaviour.
+  PX_Bool(px, "FastReply", fast_reply_, false);
 }
 
 void CQVPOPCtrl::OnResetState() {
@@ -138,9 +141,9 @@ void CQVPOPCtrl::OnWsaError(int16_t error_number) {
   FireEvent(kEventWSAError, {Value::Short(error_number)});
 }
 
-void CQVPOPCtrl::OnPacketReceived(const std::string& text) {
+void CQVPOPCtrl::OnPacketReceived(std::string_view text) {
   ++chunks_received_;
-  FireEvent(kEventPacketReceived, {Value::String(text)});
+  FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
 }
 
 void CQVPOPCtrl::OnSocketClosed() {
@@ -165,7 +168,8 @@ int16_t CQVPOPCtrl::ConnectToPOPServer() {
     connection_.BeginCommand();
     std::string greeting;
     if (connection_.Connect(host_name_, &host_address_, &mail_port_,
-                            ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting)) {
+                            ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting,
+                            Shape(ReplyShape::kPopLine))) {
       if (IsPositiveReply(greeting)) {
         greeting_status_ = 0;
         PlayEventSound(kSoundPOPServerConnection);
@@ -182,6 +186,10 @@ int16_t CQVPOPCtrl::ConnectToPOPServer() {
 void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
 
 void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* reply) {
+  // LIST without a message number lists every message, ending with the line ".".
+  const bool listing = code == kPopLIST &&
+                       CommandValue(message_number_).find_first_not_of(" \t") == std::string::npos;
+  connection_.ExpectReply(Shape(listing ? ReplyShape::kPopMulti : ReplyShape::kPopLine));
   connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
   connection_.ReceivePacket(*reply, ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code)));
@@ -268,12 +276,13 @@ int16_t CQVPOPCtrl::STAT() {
 }
 
 void CQVPOPCtrl::ClearMessageProperties() {
-  message_.clear();
-  message_body_.clear();
-  message_header_.clear();
-  sender_.clear();
-  message_subject_.clear();
-  message_date_.clear();
+  // Assigned empty strings, not cleared: the texts of a large message are given back at once.
+  message_ = std::string();
+  message_body_ = std::string();
+  message_header_ = std::string();
+  sender_ = std::string();
+  message_subject_ = std::string();
+  message_date_ = std::string();
 }
 
 void CQVPOPCtrl::OpenCapture() {
@@ -308,6 +317,7 @@ int16_t CQVPOPCtrl::RETR() {
 
 int16_t CQVPOPCtrl::RunRetr() {
   connection_.BeginCommand();
+  connection_.ExpectReply(Shape(ReplyShape::kPopMulti));
   connection_.SendPacket("RETR " + CommandValue(message_number_) + "\r\n",
                          ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
@@ -338,6 +348,7 @@ int16_t CQVPOPCtrl::RunRetr() {
     connection_.set_truncated(connection_.cap_latched());
     // A pass whose chunks were all left out still received them; only silence ends it.
     if (chunks_received_ == chunks_before) break;
+    if (connection_.reply_complete()) break;
     if (!IsPositiveReply(reply)) break;
     // The raw tail across chunks and passes, so a terminator split over two reads, or one in
     // a chunk left out for the cap, ends the retrieval at once.
@@ -349,9 +360,12 @@ int16_t CQVPOPCtrl::RunRetr() {
   if (!IsPositiveReply(reply)) return POPErrorCode(kPopRETR);
   size_t line_end = reply.find("\r\n");
   if (line_end != std::string::npos && line_end > 0) {
-    reply.erase(0, line_end);  // the message text starts with the status line's CR LF
-    ParsedMessage parsed = ParseMessage(reply, connection_.truncated());
+    // The previous message goes before the new one is made: besides the reply, one message
+    // (its text and its body) is held at a time.
     ClearMessageProperties();
+    // The message text starts with the status line's CR LF.
+    ParsedMessage parsed =
+        ParseMessage(std::string_view(reply).substr(line_end), connection_.truncated());
     message_ = std::move(parsed.message);
     message_header_ = std::move(parsed.header);
     message_body_ = std::move(parsed.body);

@@ -45,6 +45,7 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
     kDispRecvTimeout = 23,
     kDispSendTimeout = 24,
     kDispLocalFileName = 25,
+    kDispFastReply = 38,  // after AboutBox: the classic members keep their numbers
   };
   // Sound numbers of PlayEventSound.
   enum Sound : int32_t {
@@ -116,6 +117,11 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void SetSendTimeout(int32_t v);
   const std::string& GetLocalFileName() const { return local_file_name_; }
   void SetLocalFileName(const std::string& v);
+  // False (the default): every reply ends only after 500 ms without data. True: a reply ends
+  // as soon as the protocol says it is complete (a line; for RETR, and LIST without a number,
+  // the line "."), with the same time-out for its first data and the same events.
+  bool GetFastReply() const { return fast_reply_; }
+  void SetFastReply(bool v);
 
   // Methods; each returns its 16-bit status (ConnectToPOPServer: the socket number).
   void CleanupConnection();
@@ -146,7 +152,7 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
 
  private:
   void OnWsaError(int16_t error_number) override;
-  void OnPacketReceived(const std::string& text) override;
+  void OnPacketReceived(std::string_view text) override;
   void OnSocketClosed() override;
   void SetString(std::string& member, const std::string& value, int32_t dispid);
   template <class T>
@@ -154,6 +160,8 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
   void Exchange(const std::string& text, int32_t code, std::string* reply);
   int16_t RunCommand(int32_t code);
+  // The reply shape a command expects: `fast` with FastReply, else only silence ends a reply.
+  ReplyShape Shape(ReplyShape fast) const { return fast_reply_ ? fast : ReplyShape::kQuiet; }
   int16_t RunRetr();
   void OpenCapture();
   void CloseCapture();
@@ -169,6 +177,7 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;
   int32_t send_timeout_ = -1;
+  bool fast_reply_ = false;
   CaptureFile capture_file_;
   bool capture_open_ = false;
   std::string local_file_name_;

@@ -20,7 +20,7 @@ struct Line {
   size_t next;
 };
 
-Line LineAt(const std::string& text, size_t begin) {
+Line LineAt(std::string_view text, size_t begin) {
   size_t lf = text.find('\n', begin);
   if (lf == std::string::npos) return {begin, text.size(), text.size()};
   size_t end = (lf > begin && text[lf - 1] == '\r') ? lf - 1 : lf;
@@ -30,7 +30,7 @@ Line LineAt(const std::string& text, size_t begin) {
 // True when the line starts with the field name `name` (any letter case) followed by its
 // colon; *value_begin is set just after the colon. Blanks between name and colon are accepted,
 // as the obsolete header syntax allows them.
-bool FieldNameMatches(const std::string& text, const Line& line, const char* name,
+bool FieldNameMatches(std::string_view text, const Line& line, const char* name,
                       size_t* value_begin) {
   size_t pos = line.begin;
   for (const char* n = name; *n != '\0'; ++n, ++pos) {
@@ -98,32 +98,62 @@ int16_t ParseMessageCount(const std::string& text) {
   return static_cast<int16_t>(value);
 }
 
-std::string RemoveDotStuffing(const std::string& text) {
-  static const std::string kStuffed = "\r\n..";
+std::string RemoveDotStuffing(std::string_view text) {
+  static constexpr std::string_view kStuffed = "\r\n..";
   std::string result;
   result.reserve(text.size());
   size_t from = 0;
-  for (size_t hit = text.find(kStuffed); hit != std::string::npos;
+  for (size_t hit = text.find(kStuffed); hit != std::string_view::npos;
        hit = text.find(kStuffed, from)) {
-    result.append(text, from, hit + 3 - from);  // through "\r\n."
-    from = hit + 4;                             // after the second dot
+    result.append(text.data() + from, hit + 3 - from);  // through "\r\n."
+    from = hit + 4;                                     // after the second dot
   }
-  result.append(text, from, std::string::npos);
+  result.append(text.data() + from, text.size() - from);
   return result;
 }
 
-ParsedMessage ParseMessage(const std::string& text, bool truncated) {
+ParsedMessage ParseMessage(std::string_view text, bool truncated) {
+  constexpr size_t npos = std::string_view::npos;
   ParsedMessage parsed;
-  // Positions 0 count as not found: the text starts with the status line's CR LF, so a match
-  // there means an empty message or one without header lines.
-  size_t a = text.find("\r\n.\r\n");
-  bool has_end = a != std::string::npos && a > 0;
-  size_t b = text.find("\r\n\r\n");
-  bool has_blank = b != std::string::npos && b > 0;
-  if (has_end && !truncated) parsed.message = text.substr(0, a);
-  if (has_blank) parsed.header = text.substr(0, b);
+  // One scan over the line breaks finds the first "\r\n\r\n" (the header's end, b), the first
+  // "\r\n.\r\n" (the message's end, a) and, between them, the stuffed dots of the body, which
+  // is copied as the scan goes. A first match at position 0 counts as none: the text starts
+  // with the status line's CR LF, so a match there means an empty message or one without
+  // header lines.
+  size_t a = npos;
+  size_t b = npos;
+  bool b_seen = false;
+  size_t body_from = npos;  // the body text not yet copied starts here
+  std::string body;
+  for (size_t p = text.find("\r\n"); p != npos; p = text.find("\r\n", p + 2)) {
+    const std::string_view rest = text.substr(p + 2);
+    if (!b_seen && rest.substr(0, 2) == "\r\n") {
+      b_seen = true;
+      b = p;
+      if (b > 0 && !truncated) {
+        body_from = b + 2;
+        body.reserve(text.size() - body_from);
+      }
+      continue;
+    }
+    if (rest.substr(0, 3) == ".\r\n") {
+      a = p;
+      break;
+    }
+    if (body_from != npos && rest.substr(0, 2) == "..") {
+      body.append(text.data() + body_from, p + 3 - body_from);  // through "\r\n."
+      body_from = p + 4;                                        // after the second dot
+    }
+  }
+  // A header end after the message's end still counts for MessageHeader.
+  if (!b_seen && a != npos) b = text.find("\r\n\r\n", a + 1);
+  const bool has_end = a != npos && a > 0;
+  const bool has_blank = b != npos && b > 0;
+  if (has_end && !truncated) parsed.message.assign(text.data(), a);
+  if (has_blank) parsed.header.assign(text.data(), b);
   if (has_end && has_blank && !truncated && a > b) {
-    parsed.body = RemoveDotStuffing(text.substr(b + 2, a - b));
+    body.append(text.data() + body_from, a + 2 - body_from);  // through the CR LF before "."
+    parsed.body = std::move(body);
   }
 
   // The header fields: lines after the status line's end up to the first empty line or the
@@ -147,10 +177,10 @@ ParsedMessage ParseMessage(const std::string& text, bool truncated) {
       --missing;
       // Unfold: continuation lines (starting with a blank) join the value without their
       // line break; then the blanks after the colon are skipped.
-      std::string value = text.substr(value_begin, line.end - value_begin);
+      std::string value(text.substr(value_begin, line.end - value_begin));
       while (pos < text.size() && IsBlank(text[pos])) {
         Line more = LineAt(text, pos);
-        value.append(text, more.begin, more.end - more.begin);
+        value.append(text.data() + more.begin, more.end - more.begin);
         pos = more.next;
       }
       size_t start = 0;

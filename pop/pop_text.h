@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace qvmail {
 
@@ -33,8 +34,8 @@ int32_t PopDefaultReceiveTimeout(int32_t code);
 // (leading white space, a sign, decimal digits), low 16 bits; 0 when there is no space.
 int16_t ParseMessageCount(const std::string& text);
 
-// Undoes the server's dot-stuffing: every "\r\n.." loses its first dot.
-std::string RemoveDotStuffing(const std::string& text);
+// Undoes the server's dot-stuffing: every "\r\n.." loses its first dot. One pass.
+std::string RemoveDotStuffing(std::string_view text);
 
 struct ParsedMessage {
   std::string message;
@@ -52,8 +53,9 @@ struct ParsedMessage {
 // MessageSubject come from the header block only (up to the first empty line, or the whole
 // message without one), from a field "From", "Date" or "Subject" whose name starts a line,
 // compared without regard to case; the value starts after the colon with blanks and tabs
-// skipped and runs to the line end, folded continuation lines joined.
-ParsedMessage ParseMessage(const std::string& text, bool truncated);
+// skipped and runs to the line end, folded continuation lines joined. One pass over the
+// message; the results are the only copies made.
+ParsedMessage ParseMessage(std::string_view text, bool truncated);
 
 }  // namespace qvmail
 

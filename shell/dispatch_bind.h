@@ -38,6 +38,7 @@ using ClassOf = typename MemberTraits<decltype(M)>::Class;
 inline Value ToValue(const std::string& v) { return Value::String(v); }
 inline Value ToValue(int16_t v) { return Value::Short(v); }
 inline Value ToValue(int32_t v) { return Value::Long(v); }
+inline Value ToValue(bool v) { return Value::Bool(v); }
 inline Value ToValue(const ObjectRef& v) { return Value::Object(v); }
 
 // The automation type of a C++ property type; a put value arrives already coerced to it.
@@ -49,6 +50,8 @@ template <>
 constexpr VarType kTypeOf<int16_t> = VarType::kShort;
 template <>
 constexpr VarType kTypeOf<int32_t> = VarType::kLong;
+template <>
+constexpr VarType kTypeOf<bool> = VarType::kBool;
 template <>
 constexpr VarType kTypeOf<ObjectRef> = VarType::kObject;
 
@@ -65,6 +68,10 @@ inline int16_t FromValue<int16_t>(const Value& v) {
 template <>
 inline int32_t FromValue<int32_t>(const Value& v) {
   return v.long_value();
+}
+template <>
+inline bool FromValue<bool>(const Value& v) {
+  return v.bool_value();
 }
 template <>
 inline ObjectRef FromValue<ObjectRef>(const Value& v) {

@@ -14,7 +14,8 @@ Value ShowAbout(CQVPOPCtrl&) {
   return Value();
 }
 
-// Properties, then methods, then AboutBox; every entry but AboutBox is numbered by position.
+// Properties, then methods, then AboutBox, then FastReply; every entry but AboutBox is numbered
+// by position.
 constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Property<&CQVPOPCtrl::GetListBoxName, &CQVPOPCtrl::SetListBoxName>(
         "ListBoxName", 1, false, 1019,
@@ -116,6 +117,10 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
                                                   "Establishes a connection to a POP server."),
     {"AboutBox", kDispIdAboutBox, MemberKind::kMethod, VarType::kEmpty, false, 0, nullptr,
      &ShowAbout, nullptr},
+    // Beyond the classic members, so that every one of them keeps its DISPID.
+    bind::Property<&CQVPOPCtrl::GetFastReply, &CQVPOPCtrl::SetFastReply>(
+        "FastReply", CQVPOPCtrl::kDispFastReply, false, 0,
+        "End each reply as soon as the protocol says it is complete"),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

@@ -14,7 +14,8 @@ Value ShowAbout(CQVSMTPCtrl&) {
   return Value();
 }
 
-// Properties, then methods, then AboutBox; every entry but AboutBox is numbered by position.
+// Properties, then methods, then AboutBox, then FastReply; every entry but AboutBox is numbered
+// by position.
 constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     bind::Property<&CQVSMTPCtrl::GetListBoxName, &CQVSMTPCtrl::SetListBoxName>(
         "ListBoxName", 1, false, 1019,
@@ -102,6 +103,9 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
                                                "Retrieves a mail list from an SMTP server."),
     {"AboutBox", kDispIdAboutBox, MemberKind::kMethod, VarType::kEmpty, false, 0, nullptr,
      &ShowAbout, nullptr},
+    // Beyond the classic members, so that every one of them keeps its DISPID.
+    bind::Property<&CQVSMTPCtrl::GetFastReply, &CQVSMTPCtrl::SetFastReply>(
+        "FastReply", 37, false, 0, "End each reply as soon as the protocol says it is complete"),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

@@ -35,6 +35,7 @@ enum Dispid : int32_t {
   kDispRecvTimeout = 20,
   kDispSendTimeout = 21,
   kDispXMailer = 22,
+  kDispFastReply = 37,  // after AboutBox: the classic members keep their numbers
 };
 
 // Receive defaults of the commands, used while RecvTimeout is -1.
@@ -137,6 +138,12 @@ void CQVSMTPCtrl::SetSMTPServerConnectionClosedWAV(const std::string& v) {
 }
 void CQVSMTPCtrl::SetXMailer(const std::string& v) { SetString(x_mailer_, v, kDispXMailer); }
 
+void CQVSMTPCtrl::SetFastReply(bool v) {
+  fast_reply_ = v;
+  SetModifiedFlag();
+  BoundPropertyChanged(kDispFastReply);
+}
+
 // --- Persistence and reset ---
 
 void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
@@ -172,6 +179,8 @@ void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
   if (px.IsLoading()) list_box_name_ = std::move(list_box);
 
   PX_String(px, "XMailer", x_mailer_, kDefaultXMailer);
+  // Last, so that a form stored without it loads the classic behaviour.
+  PX_Bool(px, "FastReply", fast_reply_, false);
 }
 
 void CQVSMTPCtrl::OnResetState() {
@@ -202,8 +211,8 @@ void CQVSMTPCtrl::OnWsaError(int16_t error_number) {
   FireEvent(kEventWSAError, {Value::Short(error_number)});
 }
 
-void CQVSMTPCtrl::OnPacketReceived(const std::string& text) {
-  FireEvent(kEventPacketReceived, {Value::String(text)});
+void CQVSMTPCtrl::OnPacketReceived(std::string_view text) {
+  FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
 }
 
 void CQVSMTPCtrl::OnSocketClosed() {
@@ -217,7 +226,8 @@ int16_t CQVSMTPCtrl::ConnectToSMTPServer() {
   std::string greeting;
   // The greeting is collected but not judged: the server's answer to the next command decides.
   if (connection_.Connect(host_name_, &host_address_, &mail_port_,
-                          ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting)) {
+                          ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting,
+                          ReplyShapeNow())) {
     PlayEventSound(kSoundSMTPServerConnection);
   }
   return connection_.socket_number();
@@ -229,6 +239,7 @@ void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
 
 int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeout_ms) {
   connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShapeNow());
   connection_.SendPacket(line, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
   std::string reply;
@@ -288,15 +299,9 @@ int16_t CQVSMTPCtrl::QUIT() {
 
 std::string CQVSMTPCtrl::ComposeMessage() {
   date_text_ = FormatMessageDate();
-  MessageFields fields;
-  fields.recipient = recipient_;
-  fields.cc = cc_;
-  fields.sender = sender_;
-  fields.date = date_text_;
-  fields.subject = message_subject_;
-  fields.x_mailer = x_mailer_;
-  fields.body = message_body_;
-  return qvmail::ComposeMessage(fields);
+  // The properties in place: a large body is read once, into the composed text.
+  return qvmail::ComposeMessage(MessageFieldsView{recipient_, cc_, sender_, date_text_,
+                                                  message_subject_, x_mailer_, message_body_});
 }
 
 int16_t CQVSMTPCtrl::DATA() {
@@ -304,6 +309,7 @@ int16_t CQVSMTPCtrl::DATA() {
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
 
   connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShapeNow());
   connection_.SendPacket("DATA\r\n", send_ms);
   std::string reply;
   connection_.ReceivePacket(reply, recv_ms);
@@ -318,11 +324,16 @@ int16_t CQVSMTPCtrl::DATA() {
       FireEvent(kEventPacketSent);
     }
   } else {
+    // The pieces stream: the platform may join them into full segments. Ending that before the
+    // terminating line sends whatever it holds at once, so the reply is not held up.
+    const std::string_view all(text);
     bool sent = true;
-    for (size_t offset = 0; sent && offset < text.size(); offset += kDataPieceSize) {
-      sent = connection_.SendPacket(text.substr(offset, kDataPieceSize), send_ms);
+    connection_.SetSendCoalescing(true);
+    for (size_t offset = 0; sent && offset < all.size(); offset += kDataPieceSize) {
+      sent = connection_.SendPacket(all.substr(offset, kDataPieceSize), send_ms);
       FireEvent(kEventPacketSent);
     }
+    connection_.SetSendCoalescing(false);
     // After a lost piece the terminating line would make the server accept a damaged
     // message; without it the server never takes the message in.
     if (sent) {
@@ -332,6 +343,7 @@ int16_t CQVSMTPCtrl::DATA() {
   }
 
   connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShapeNow());
   connection_.ReceivePacket(reply, recv_ms);
   return StatusOf(ParseReplyCode(reply), kCodeOk);
 }
@@ -365,6 +377,7 @@ void CQVSMTPCtrl::FillListBoxFromReply(const std::string& reply) {
 
 int16_t CQVSMTPCtrl::EXPN() {
   connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShapeNow());
   ClearListBox();
   connection_.SendPacket("EXPN " + CommandValue(mail_list_) + "\r\n",
                          ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));

@@ -36,8 +36,7 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   };
 
   // `sockets` and `player` must outlive the control; null `player` means the platform's.
-  explicit CQVSMTPCtrl(SocketLayer& sockets = PlatformSocketLayer(),
-                       SoundPlayer* player = nullptr);
+  explicit CQVSMTPCtrl(SocketLayer& sockets = PlatformSocketLayer(), SoundPlayer* player = nullptr);
   ~CQVSMTPCtrl() override;
 
   // Properties. Every setter but SetListBoxName stores, marks modified, then reports the change.
@@ -87,6 +86,11 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   void SetSendTimeout(int32_t v);
   const std::string& GetXMailer() const { return x_mailer_; }
   void SetXMailer(const std::string& v);
+  // False (the default): every reply ends only after 500 ms without data. True: a reply ends
+  // as soon as the protocol says it is complete (its last line: the code followed by a blank,
+  // or the bare code), with the same time-out for its first data and the same events.
+  bool GetFastReply() const { return fast_reply_; }
+  void SetFastReply(bool v);
 
   // Methods; each returns its status: 0, the server's reply code, or -1
   // (ConnectToSMTPServer: the socket number).
@@ -109,23 +113,25 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
 
   // Internal operations, public for tests and hosts.
   int32_t PlayEventSound(int32_t number);
-  int32_t SendRcptTo(const std::string& address);        // the reply code of one RCPT
+  int32_t SendRcptTo(const std::string& address);  // the reply code of one RCPT
   int16_t SendAddressList(const std::string& list);
-  int32_t ClearListBox();                                // 1 when "Clear" was performed
-  int32_t AddListBoxItem(const std::string& entry);      // 1 when "AddItem" was performed
+  int32_t ClearListBox();                            // 1 when "Clear" was performed
+  int32_t AddListBoxItem(const std::string& entry);  // 1 when "AddItem" was performed
   void FillListBoxFromReply(const std::string& reply);
-  std::string ComposeMessage();                          // also records the date text
+  std::string ComposeMessage();  // also records the date text
   const std::string& date_text() const { return date_text_; }
-  void set_sound_player(SoundPlayer* player);            // null: the platform's
+  void set_sound_player(SoundPlayer* player);  // null: the platform's
   uint32_t loaded_version() const { return loaded_version_; }
 
  private:
   void OnWsaError(int16_t error_number) override;
-  void OnPacketReceived(const std::string& text) override;
+  void OnPacketReceived(std::string_view text) override;
   void OnSocketClosed() override;
   void SetString(std::string& member, const std::string& value, int32_t dispid);
   // Sends one command line, fires PacketSent, collects the reply and returns its code.
   int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
+  // The shape of a reply: an SMTP reply with FastReply, else one that only silence ends.
+  ReplyShape ReplyShapeNow() const { return fast_reply_ ? ReplyShape::kSmtp : ReplyShape::kQuiet; }
   // Invokes method `name` of the list box by name; 1 when it succeeded.
   int32_t CallListBox(const char* name, const std::vector<Value>& args);
 
@@ -141,6 +147,7 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int32_t recv_timeout_ = -1;
   int32_t send_timeout_ = -1;
   std::string x_mailer_;
+  bool fast_reply_ = false;
   ObjectRef list_box_name_;
   uint32_t loaded_version_ = kPersistVersion10;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace qvmail {
 namespace {
@@ -96,54 +97,116 @@ std::vector<std::string> SplitAddressList(const std::string& list) {
   }
 }
 
-std::string NormalizeLineEnds(const std::string& text) {
-  std::string result;
-  result.reserve(text.size() + text.size() / 64);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      result += "\r\n";
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      result += "\r\n";
-    } else {
-      result += c;
+namespace {
+
+// Writes text with every bare CR, bare LF and CR LF as CR LF, and, when stuffing, a second
+// dot wherever a line after a line end starts with one: NormalizeLineEnds and AddDotStuffing in
+// a single pass. The text may come in pieces cut anywhere, a CR LF between two pieces included.
+class WireWriter {
+ public:
+  WireWriter(bool stuff_dots, size_t expected_size) : stuff_dots_(stuff_dots) {
+    // Room for a line end or a dot added every 64 bytes; more only grows the string.
+    out_.reserve(expected_size + expected_size / 64 + 16);
+  }
+
+  void Append(std::string_view piece) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    if (p == end) return;
+    if (after_cr_ && *p == '\n') ++p;  // the LF of a CR LF cut in two
+    after_cr_ = false;
+    // The next CR and LF, each searched for again only once passed.
+    const char* cr = Find(p, end, '\r');
+    const char* lf = Find(p, end, '\n');
+    while (p < end) {
+      if (line_start_) {
+        line_start_ = false;
+        if (stuff_dots_ && *p == '.') out_ += '.';
+      }
+      if (cr < p) cr = Find(p, end, '\r');
+      if (lf < p) lf = Find(p, end, '\n');
+      const char* line_end = cr < lf ? cr : lf;
+      out_.append(p, static_cast<size_t>(line_end - p));
+      if (line_end == end) return;
+      out_ += "\r\n";
+      line_start_ = true;
+      p = line_end + 1;
+      if (*line_end == '\r') {
+        if (p == end) after_cr_ = true;
+        if (p < end && *p == '\n') ++p;
+      }
     }
   }
-  return result;
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  static const char* Find(const char* from, const char* end, char c) {
+    const void* hit = std::memchr(from, c, static_cast<size_t>(end - from));
+    return hit == nullptr ? end : static_cast<const char*>(hit);
+  }
+
+  const bool stuff_dots_;
+  std::string out_;
+  bool after_cr_ = false;    // the last byte taken was a CR, already written as CR LF
+  bool line_start_ = false;  // the last bytes written are a line end
+};
+
+}  // namespace
+
+std::string NormalizeLineEnds(std::string_view text) {
+  WireWriter writer(false, text.size());
+  writer.Append(text);
+  return writer.Take();
 }
 
-std::string AddDotStuffing(const std::string& text) {
-  static const std::string kLineDot = "\r\n.";
+std::string AddDotStuffing(std::string_view text) {
+  static constexpr std::string_view kLineDot = "\r\n.";
   std::string result;
   result.reserve(text.size() + text.size() / 64);
   size_t from = 0;
-  for (size_t hit = text.find(kLineDot); hit != std::string::npos;
+  for (size_t hit = text.find(kLineDot); hit != std::string_view::npos;
        hit = text.find(kLineDot, from)) {
     const size_t after = hit + kLineDot.size();
-    result.append(text, from, after - from);
+    result.append(text.data() + from, after - from);
     result += '.';
     from = after;
   }
-  result.append(text, from, std::string::npos);
+  result.append(text.data() + from, text.size() - from);
   return result;
 }
 
-std::string ComposeMessage(const MessageFields& fields) {
-  std::string text;
-  text.reserve(fields.body.size() + 256);
-  text += "To: " + fields.recipient + "\r\n";
-  if (!fields.cc.empty()) text += "CC: " + fields.cc + "\r\n";
-  text += "From: " + fields.sender + "\r\n";
-  text += "Date: " + fields.date + "\r\n";
-  text += "Subject: " + fields.subject + "\r\n";
-  text += "X-Mailer: " + fields.x_mailer + "\r\n";
-  text += "\r\n";
-  text += fields.body;
-  text += "\r\n";
+std::string ComposeMessage(const MessageFieldsView& fields) {
   // A bare CR or LF would reach the server as a line end of its own interpretation; sending
   // every line end as CR LF keeps the text and the dot-stuffing in one reading.
-  return AddDotStuffing(NormalizeLineEnds(text));
+  WireWriter w(true, fields.body.size() + fields.recipient.size() + fields.cc.size() +
+                         fields.sender.size() + fields.subject.size() + fields.x_mailer.size() +
+                         128);
+  w.Append("To: ");
+  w.Append(fields.recipient);
+  w.Append("\r\n");
+  if (!fields.cc.empty()) {
+    w.Append("CC: ");
+    w.Append(fields.cc);
+    w.Append("\r\n");
+  }
+  w.Append("From: ");
+  w.Append(fields.sender);
+  w.Append("\r\nDate: ");
+  w.Append(fields.date);
+  w.Append("\r\nSubject: ");
+  w.Append(fields.subject);
+  w.Append("\r\nX-Mailer: ");
+  w.Append(fields.x_mailer);
+  w.Append("\r\n\r\n");
+  w.Append(fields.body);
+  w.Append("\r\n");
+  return w.Take();
+}
+
+std::string ComposeMessage(const MessageFields& fields) {
+  return ComposeMessage(MessageFieldsView{fields.recipient, fields.cc, fields.sender, fields.date,
+                                          fields.subject, fields.x_mailer, fields.body});
 }
 
 std::string FormatMessageDate(std::time_t now) {

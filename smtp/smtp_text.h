@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvmail {
@@ -34,13 +35,25 @@ struct MessageFields {
   std::string body;
 };
 
+// The same fields, seen in place (the caller keeps the texts alive during the call).
+struct MessageFieldsView {
+  std::string_view recipient;
+  std::string_view cc;
+  std::string_view sender;
+  std::string_view date;
+  std::string_view subject;
+  std::string_view x_mailer;
+  std::string_view body;
+};
+
 // Line ends of the composed text made uniform: every bare "\n" and bare "\r" becomes "\r\n";
 // text already in CR LF is unchanged.
-std::string NormalizeLineEnds(const std::string& text);
+std::string NormalizeLineEnds(std::string_view text);
 // Doubles the dot after every "\r\n.".
-std::string AddDotStuffing(const std::string& text);
+std::string AddDotStuffing(std::string_view text);
 // The whole DATA text: the header lines, an empty line, the body and "\r\n", line ends
-// normalized, then dot-stuffed.
+// normalized, then dot-stuffed; both in one pass, writing the text once.
+std::string ComposeMessage(const MessageFieldsView& fields);
 std::string ComposeMessage(const MessageFields& fields);
 
 // The date text "Fri, 18 Dec 1998 14:03:09 -0500" for `now` in the current local zone (the

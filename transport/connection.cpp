@@ -42,7 +42,8 @@ void Connection::ReportLastError() {
 }
 
 bool Connection::Connect(const std::string& host_name, std::string* host_address,
-                         int16_t* mail_port, int32_t greeting_timeout_ms, std::string* greeting) {
+                         int16_t* mail_port, int32_t greeting_timeout_ms, std::string* greeting,
+                         ReplyShape greeting_shape) {
   if (startup_status_ != 0) {
     if (traits_.report_startup_failure) ReportLastError();
     return false;
@@ -55,11 +56,14 @@ bool Connection::Connect(const std::string& host_name, std::string* host_address
     return false;
   }
 
-  uint16_t service_port = 0;
-  if (!sockets_.LookupService(traits_.service_name, &service_port)) {
-    service_port = traits_.fallback_port;
+  // The services database only matters for a MailPort of 0; its look-up has no other effect.
+  if (*mail_port == 0) {
+    uint16_t service_port = 0;
+    if (!sockets_.LookupService(traits_.service_name, &service_port)) {
+      service_port = traits_.fallback_port;
+    }
+    *mail_port = static_cast<int16_t>(service_port);
   }
-  if (*mail_port == 0) *mail_port = static_cast<int16_t>(service_port);
 
   if (!host_name.empty()) {
     std::string address;
@@ -79,14 +83,24 @@ bool Connection::Connect(const std::string& host_name, std::string* host_address
     return false;
   }
 
+  // Every command is one send followed by the wait for its answer: nothing to gain from
+  // holding a send back, and much to lose when the peer delays its acknowledgements.
+  sockets_.SetNoDelay(socket_, true);
   BeginCommand();
+  ExpectReply(greeting_shape);
   ReceivePacket(*greeting, greeting_timeout_ms);
   return true;
 }
 
-bool Connection::SendPacket(const std::string& text, int32_t timeout_ms) {
+void Connection::SetSendCoalescing(bool on) { sockets_.SetNoDelay(socket_, !on); }
+
+bool Connection::SendPacket(std::string_view text, int32_t timeout_ms) {
   // A time-out of 0 or below (other than the -1 the callers resolve) means none.
-  sockets_.SetSendTimeout(socket_, timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0);
+  const uint32_t send_ms = timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0;
+  // Set on every call, as far as the socket can tell; the option is only written when it changes.
+  if (send_ms != send_timeout_set_ && sockets_.SetSendTimeout(socket_, send_ms)) {
+    send_timeout_set_ = send_ms;
+  }
   size_t sent = 0;
   do {
     const int64_t n = sockets_.Send(socket_, text.data() + sent, text.size() - sent);
@@ -103,44 +117,90 @@ bool Connection::SendPacket(const std::string& text, int32_t timeout_ms) {
 int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
   const int64_t deadline = static_cast<int64_t>(sockets_.NowMs()) + timeout_ms;
   reply.clear();
-  sockets_.SetRecvTimeout(socket_, static_cast<uint32_t>(kQuietPeriodMs));
-
-  std::unique_ptr<char[]> call_buffer;
-  char* buffer = buffer_.get();
-  if (buffer == nullptr) {
-    call_buffer.reset(new char[kReceiveBufferSize]);
-    buffer = call_buffer.get();
+  // A server sends nothing unasked: after a complete reply there is nothing to wait for.
+  if (reply_end_.complete()) return 0;
+  const uint32_t quiet_ms = static_cast<uint32_t>(kQuietPeriodMs);
+  if (quiet_ms != recv_timeout_set_ && sockets_.SetRecvTimeout(socket_, quiet_ms)) {
+    recv_timeout_set_ = quiet_ms;
   }
 
-  for (;;) {
-    const int64_t started = static_cast<int64_t>(sockets_.NowMs());
-    const int64_t n = sockets_.Recv(socket_, buffer, kReadSize);
-    if (n > 0) {
-      buffer[n] = '\0';
-      // Copied out before any event: a handler may re-enter and reuse the buffer.
-      const std::string raw(buffer, static_cast<size_t>(n));
-      const std::string text(raw.c_str());
+  // A chunk that may be kept is read straight into the reply. Once the cap has left a chunk
+  // out, the rest go to a buffer, which a call made from inside another call's event must not
+  // share with it.
+  const bool nested = receiving_;
+  receiving_ = true;
+  struct Restore {
+    bool& flag;
+    bool value;
+    ~Restore() { flag = value; }
+  } restore{receiving_, nested};
+  std::unique_ptr<char[]> call_buffer;
+  char* spare = nullptr;
+  // Where the most recent chunk's text is, for last_packet() when the call returns.
+  enum class Last { kNone, kInReply, kInSpare, kCopied } last = Last::kNone;
+  size_t last_begin = 0;
+  size_t last_size = 0;
+  uint64_t last_number = 0;  // chunks_received_ after it: a nested call's chunk comes later
 
-      received_tail_ += raw;
-      if (received_tail_.size() > kTailSize) {
-        received_tail_.erase(0, received_tail_.size() - kTailSize);
+  for (;;) {
+    const size_t kept = reply.size();
+    const bool into_reply = !cap_latched_;
+    char* target;
+    if (into_reply) {
+      reply.resize(kept + kReadSize);
+      target = &reply[kept];
+    } else {
+      if (spare == nullptr) {
+        if (buffer_ != nullptr && !nested) {
+          spare = buffer_.get();
+        } else {
+          call_buffer.reset(new char[kReceiveBufferSize]);
+          spare = call_buffer.get();
+        }
       }
-      if (traits_.keep_last_packet) last_packet_ = text;
-      events_.OnPacketReceived(text);
+      target = spare;
+    }
+
+    const int64_t started = static_cast<int64_t>(sockets_.NowMs());
+    const int64_t n = sockets_.Recv(socket_, target, kReadSize);
+    if (n <= 0 && into_reply) reply.resize(kept);
+    bool complete = false;
+    if (n > 0) {
+      const size_t count = static_cast<size_t>(n);
+      const void* nul = std::memchr(target, '\0', count);  // the chunk's text ends there
+      const size_t text_size =
+          nul == nullptr ? count : static_cast<size_t>(static_cast<const char*>(nul) - target);
+      KeepTail(target, count);
+      last_number = ++chunks_received_;
+      complete = reply_end_.Feed(target, count);
+      events_.OnPacketReceived(std::string_view(target, text_size));
       if (capture_ != nullptr) {
         try {
-          capture_->Write(raw.data(), raw.size());
+          capture_->Write(target, count);
         } catch (const FileException&) {
           // A failed capture write loses that chunk only; reception goes on.
         }
       }
-      if (cap_latched_ || reply.size() + raw.size() >= kReplyCap) {
+      if (cap_latched_ || kept + count >= kReplyCap) {
         cap_latched_ = true;
         truncated_ = true;
+        if (into_reply) {
+          // The chunk's bytes stop belonging to the reply here: keep its text if it is needed.
+          if (traits_.keep_last_packet) last_packet_.assign(target, text_size);
+          reply.resize(kept);
+          last = Last::kCopied;
+        } else {
+          last = Last::kInSpare;
+          last_size = text_size;
+        }
       } else {
-        reply += text;
+        reply.resize(kept + text_size);
+        last = Last::kInReply;
+        last_begin = kept;
+        last_size = text_size;
       }
     }
+    if (complete) break;  // no read after the reply's end
 
     const int64_t now = static_cast<int64_t>(sockets_.NowMs());
     if (now < deadline && reply.empty()) {
@@ -153,13 +213,32 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
     if (n > 0) continue;
     break;
   }
+
+  if (traits_.keep_last_packet && last_number == chunks_received_) {
+    if (last == Last::kInReply) last_packet_.assign(reply, last_begin, last_size);
+    if (last == Last::kInSpare) last_packet_.assign(spare, last_size);
+  }
   return static_cast<int32_t>(reply.size());
 }
+
+void Connection::KeepTail(const char* data, size_t size) {
+  if (size >= kTailSize) {
+    received_tail_.assign(data + size - kTailSize, kTailSize);
+    return;
+  }
+  received_tail_.append(data, size);
+  if (received_tail_.size() > kTailSize) {
+    received_tail_.erase(0, received_tail_.size() - kTailSize);
+  }
+}
+
+void Connection::ExpectReply(ReplyShape shape) { reply_end_.Reset(shape); }
 
 bool Connection::CloseSilently() {
   if (socket_ == kNoSocket) return false;
   const SocketHandle socket = socket_;
   socket_ = kNoSocket;
+  send_timeout_set_ = recv_timeout_set_ = kNoTimeoutSet;
   sockets_.Close(socket);
   return true;
 }
@@ -172,6 +251,7 @@ void Connection::BeginCommand() {
   truncated_ = false;
   cap_latched_ = false;
   received_tail_.clear();
+  reply_end_.Reset(ReplyShape::kQuiet);
 }
 
 }  // namespace qvmail

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/capture_file.h"
+#include "transport/reply_end.h"
 #include "transport/socket.h"
 
 namespace qvmail {
@@ -47,8 +49,9 @@ extern const ConnectionTraits kSmtpConnectionTraits;
 class ConnectionEvents {
  public:
   virtual ~ConnectionEvents() = default;
-  virtual void OnWsaError(int16_t error_number) = 0;           // fire WSAError
-  virtual void OnPacketReceived(const std::string& text) = 0;  // fire PacketReceived
+  virtual void OnWsaError(int16_t error_number) = 0;  // fire WSAError
+  // Fire PacketReceived. `text` lives only for the call.
+  virtual void OnPacketReceived(std::string_view text) = 0;
   virtual void OnSocketClosed() = 0;  // fire SocketClosed, then play SocketClosedWAV
 };
 
@@ -65,9 +68,10 @@ class Connection {
   // successful look-up and *mail_port when it is 0 (neither is a property change). A failed
   // connection attempt closes the socket. Returns true when the connection was made and the
   // greeting collected (into *greeting, possibly empty) with `greeting_timeout_ms`; the
-  // greeting starts a new command (BeginCommand).
+  // greeting starts a new command (BeginCommand) whose reply has `greeting_shape`.
   bool Connect(const std::string& host_name, std::string* host_address, int16_t* mail_port,
-               int32_t greeting_timeout_ms, std::string* greeting);
+               int32_t greeting_timeout_ms, std::string* greeting,
+               ReplyShape greeting_shape = ReplyShape::kQuiet);
 
   bool has_socket() const { return socket_ != kNoSocket; }
   // The low 16 bits of the socket handle held, 0 when none.
@@ -77,22 +81,36 @@ class Connection {
   // Sends all of `text` under `timeout_ms`, continuing after short counts until everything is
   // sent or a send fails; a failure fires WSAError with the last error less 10000. Returns
   // true when everything was sent. A `timeout_ms` of 0 or below means no time-out.
-  bool SendPacket(const std::string& text, int32_t timeout_ms);
+  bool SendPacket(std::string_view text, int32_t timeout_ms);
+  // While on, small sends are joined into full segments by the platform and a later send may
+  // wait for the peer's acknowledgement; turning it off sends what is held at once. Off after
+  // connecting. Only a matter of timing: every SendPacket still sends all of its text.
+  void SetSendCoalescing(bool on);
 
   // Collects one reply into `reply` (emptied first): waits up to `timeout_ms` for the first
-  // data, then reads until a read brings nothing (at most kQuietPeriodMs of quiet). Every
-  // chunk fires PacketReceived with its text up to its first NUL byte, is written whole to the
-  // capture file if one is set, and is appended to the reply unless the kept reply would reach
-  // kReplyCap; once a chunk has been left out, every later chunk of the command is left out
-  // too and truncated() stays set. Returns the reply's length.
+  // data, then reads until a read brings nothing (at most kQuietPeriodMs of quiet), or until
+  // the reply expected by ExpectReply is complete, whichever comes first; once it is complete,
+  // later calls read nothing and return 0 until the next ExpectReply or BeginCommand. Every
+  // chunk is read straight into the reply, fires PacketReceived with its text up to its first
+  // NUL byte, is written whole to the capture file if one is set, and stays in the reply (up to
+  // that NUL) unless the kept reply would reach kReplyCap; once a chunk has been left out,
+  // every later chunk of the command is left out too and truncated() stays set. Bytes after the
+  // reply's end in the same chunk stay with the chunk. Returns the reply's length.
   int32_t ReceivePacket(std::string& reply, int32_t timeout_ms);
+
+  // The shape of the reply that the next ReceivePacket calls collect, until the next
+  // ExpectReply or BeginCommand (which expects kQuiet: only silence ends the reply).
+  void ExpectReply(ReplyShape shape);
+  // True once the bytes received since ExpectReply complete the expected reply.
+  bool reply_complete() const { return reply_end_.complete(); }
 
   // Closes a held socket without any event. Returns whether one was held.
   bool CloseSilently();
   // Closes a held socket and announces it (OnSocketClosed); does nothing without one.
   void CleanupConnection();
 
-  // Starts a new command: clears truncated(), the cap latch and the received tail.
+  // Starts a new command: clears truncated(), the cap latch and the received tail, and expects
+  // a reply that only silence ends.
   void BeginCommand();
 
   bool truncated() const { return truncated_; }
@@ -100,7 +118,8 @@ class Connection {
   // True once a chunk of the current command was left out because of the cap.
   bool cap_latched() const { return cap_latched_; }
   void latch_cap() { cap_latched_ = true; }
-  // The text of the most recent chunk (up to its first NUL). Only kept with keep_last_packet.
+  // The text of the most recent chunk (up to its first NUL) when the last ReceivePacket call
+  // returned. Only kept with keep_last_packet.
   const std::string& last_packet() const { return last_packet_; }
   // The last (up to) five raw bytes received since BeginCommand, across chunks and calls.
   const std::string& received_tail() const { return received_tail_; }
@@ -110,13 +129,24 @@ class Connection {
 
  private:
   void ReportLastError();
+  // Keeps the last kTailSize bytes received in received_tail_.
+  void KeepTail(const char* data, size_t size);
 
   const ConnectionTraits& traits_;
   ConnectionEvents& events_;
   SocketLayer& sockets_;
   int32_t startup_status_;
   SocketHandle socket_ = kNoSocket;
-  std::unique_ptr<char[]> buffer_;  // kept for the connection's life unless buffer_per_call
+  // For the chunks that the cap leaves out; kept for the connection's life unless
+  // buffer_per_call. A call made from inside an event of another brings a buffer of its own.
+  std::unique_ptr<char[]> buffer_;
+  // The time-outs last written to the socket held; kNoTimeoutSet for a new one.
+  static constexpr uint32_t kNoTimeoutSet = 0xFFFFFFFF;
+  uint32_t send_timeout_set_ = kNoTimeoutSet;
+  uint32_t recv_timeout_set_ = kNoTimeoutSet;
+  bool receiving_ = false;  // a ReceivePacket call is under way
+  uint64_t chunks_received_ = 0;
+  ReplyEndScanner reply_end_;
   std::string last_packet_;
   std::string received_tail_;
   bool truncated_ = false;

@@ -37,6 +37,10 @@ class SocketLayer {
 
   virtual bool SetSendTimeout(SocketHandle socket, uint32_t ms) = 0;
   virtual bool SetRecvTimeout(SocketHandle socket, uint32_t ms) = 0;
+  // TCP_NODELAY: true sends every send at once (and what the kernel still holds); false lets
+  // the kernel join small sends into full segments. Only a matter of timing; a layer without
+  // the option keeps this default, which does nothing.
+  virtual bool SetNoDelay(SocketHandle /*socket*/, bool /*on*/) { return false; }
   // One send call; returns the count sent, or -1 on failure. Never raises SIGPIPE. kNoSocket
   // fails with 10038.
   virtual int64_t Send(SocketHandle socket, const char* data, size_t size) = 0;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -172,6 +173,17 @@ class PosixSocketLayer : public SocketLayer {
   }
   bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override {
     return SetTimeout(socket, SO_RCVTIMEO, ms);
+  }
+
+  bool SetNoDelay(SocketHandle socket, bool on) override {
+    const int fd = Descriptor(socket);
+    if (fd < 0) return false;
+    const int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+      SetErrorFromErrno(errno);
+      return false;
+    }
+    return true;
   }
 
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {

@@ -127,6 +127,17 @@ class WinsockSocketLayer : public SocketLayer {
     return SetTimeout(socket, SO_RCVTIMEO, ms);
   }
 
+  bool SetNoDelay(SocketHandle socket, bool on) override {
+    if (!Usable(socket)) return false;
+    const BOOL value = on ? TRUE : FALSE;
+    if (setsockopt(AsSocket(socket), IPPROTO_TCP, TCP_NODELAY,
+                   reinterpret_cast<const char*>(&value), sizeof value) != 0) {
+      KeepLastError();
+      return false;
+    }
+    return true;
+  }
+
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     if (!Usable(socket)) return -1;
     const int n = send(AsSocket(socket), data, ClippedLength(size), 0);

@@ -84,6 +84,7 @@ TEST_F(PopProperties, NewControlHoldsTheDefaults) {
   }
   EXPECT_FALSE(fresh.truncated());
   EXPECT_EQ(fresh.last_packet(), "");
+  EXPECT_FALSE(fresh.GetFastReply());
 }
 
 TEST_F(PopProperties, ReadWriteSettersStoreMarkModifiedThenNotify) {
@@ -122,6 +123,8 @@ TEST_F(PopProperties, ReadWriteSettersStoreMarkModifiedThenNotify) {
       {"SendTimeout", 24, [](Ctrl& c) { c.SetSendTimeout(0); },
        [](const Ctrl& c) { return c.GetSendTimeout() == 0; }},
       text(&Ctrl::SetLocalFileName, &Ctrl::GetLocalFileName, "LocalFileName", 25),
+      {"FastReply", 38, [](Ctrl& c) { c.SetFastReply(true); },
+       [](const Ctrl& c) { return c.GetFastReply(); }},
   };
   for (const Case& c : kCases) {
     ctrl.SetModifiedFlag(false);
@@ -194,7 +197,8 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "MessageNumber",
                                            "Password",
                                            "UserName",
-                                           "ListBoxName"};
+                                           "ListBoxName",
+                                           "FastReply"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -219,6 +223,39 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
   EXPECT_EQ(loaded.GetMailPort(), 995);
   EXPECT_EQ(loaded.GetRecvTimeout(), 1234);
   EXPECT_EQ(loaded.GetSendTimeout(), -1);
+}
+
+// FastReply is stored after every classic property, so a form stored without it (a bag without
+// the name, a stream that ends before it) loads the classic behaviour.
+TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
+  ctrl.SetHostName("pop.test.example");
+  ctrl.SetFastReply(true);
+  PropertyStream stream;
+  ctrl.Save(stream);
+  CQVPOPCtrl loaded(PlatformSocketLayer(), &silent);
+  loaded.OnResetState();
+  PropertyStream reread(stream.bytes());
+  loaded.Load(reread);
+  EXPECT_TRUE(loaded.GetFastReply());
+
+  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  loaded.Load(old_stream);
+  EXPECT_FALSE(loaded.GetFastReply());
+  EXPECT_EQ(loaded.GetHostName(), "pop.test.example");
+  EXPECT_FALSE(old_stream.damaged());
+
+  PropertyBag bag;
+  ctrl.Save(bag);
+  PropertyBag old_bag;
+  for (const auto& entry : bag.entries()) {
+    if (entry.first != "FastReply") old_bag.Write(entry.first, entry.second);
+  }
+  loaded.SetFastReply(true);
+  loaded.Load(old_bag);
+  EXPECT_FALSE(loaded.GetFastReply());
+  loaded.SetFastReply(true);
+  loaded.OnResetState();
+  EXPECT_FALSE(loaded.GetFastReply());
 }
 
 TEST_F(PopProperties, LoadTakesDefaultsOnlyWhereThePropertyHasOne) {

@@ -146,6 +146,9 @@ TEST(PopFuzz, RandomRepliesThroughTheSocketMatchThePureRules) {
   }
   server.Start();
   JournaledControl c;
+  // Replies that break the protocol (a line end inside a status line, text after the
+  // terminator): only the quiet rule tells where such a reply ends.
+  c.ctrl.SetFastReply(false);
   c.ctrl.SetHostAddress("127.0.0.1");
   c.ctrl.SetMailPort(server.mail_port());
   ASSERT_NE(c.ctrl.ConnectToPOPServer(), 0);

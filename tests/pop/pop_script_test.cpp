@@ -552,6 +552,90 @@ TEST_F(PopScript, RetrWithoutCaptureWhenTheFolderIsMissing) {
   ExpectScriptDone();
 }
 
+// --- FastReply ---
+
+// With FastReply each reply ends where the protocol says, even though the server sends the
+// answer to the next command (a NOOP) well inside the quiet period: the quiet rule would take
+// that answer into the same reply.
+TEST_F(PopScript, FastReplyEndsEachReplyAtItsProtocolEnd) {
+  using Ctrl = CQVPOPCtrl;
+  const struct {
+    const char* what;
+    std::function<void(Ctrl&)> set;
+    int16_t (Ctrl::*method)();
+    std::string sent;
+    std::string reply;
+    int16_t status;
+  } kCases[] = {
+      {"USER", [](Ctrl& x) { x.SetUserName("alice"); }, &Ctrl::USER, "USER alice\r\n", "+OK\r\n",
+       0},
+      {"PASS refused", [](Ctrl& x) { x.SetPassword("pw"); }, &Ctrl::PASS, "PASS pw\r\n",
+       "-ERR [AUTH] Authentication failed.\r\n", 224},
+      {"STAT", [](Ctrl&) {}, &Ctrl::STAT, "STAT\r\n", "+OK 2 320\r\n", 0},
+      {"STAT, bare line feed", [](Ctrl&) {}, &Ctrl::STAT, "STAT\r\n", "+OK 2 320\n", 0},
+      {"LIST with a number", [](Ctrl& x) { x.SetMessageNumber("2"); }, &Ctrl::LIST, "LIST 2\r\n",
+       "+OK 2 200\r\n", 0},
+      {"LIST without one", [](Ctrl& x) { x.SetMessageNumber(""); }, &Ctrl::LIST, "LIST \r\n",
+       "+OK 2 messages:\r\n1 120\r\n2 200\r\n.\r\n", 0},
+      {"LIST with blanks only", [](Ctrl& x) { x.SetMessageNumber("  "); }, &Ctrl::LIST,
+       "LIST   \r\n", "+OK\r\n1 120\r\n.\r\n", 0},
+      {"LIST refused", [](Ctrl& x) { x.SetMessageNumber(""); }, &Ctrl::LIST, "LIST \r\n",
+       "-ERR not now\r\n", 222},
+      {"RETR", [](Ctrl& x) { x.SetMessageNumber("1"); }, &Ctrl::RETR, "RETR 1\r\n",
+       "+OK 40 octets\r\nSubject: Hi\r\n\r\nline\r\n..dot\r\n.\r\n", 0},
+      {"RETR, bare line feeds", [](Ctrl&) {}, &Ctrl::RETR, "RETR 1\r\n",
+       "+OK\nSubject: Lf\n\nline\n.\n", 0},
+      {"RETR refused", [](Ctrl&) {}, &Ctrl::RETR, "RETR 1\r\n", "-ERR no such message\r\n", 227},
+      {"DELE", [](Ctrl&) {}, &Ctrl::DELE, "DELE 1\r\n", "+OK Marked to be deleted.\r\n", 0},
+      {"RSET", [](Ctrl&) {}, &Ctrl::RSET, "RSET\r\n", "+OK\r\n", 0},
+  };
+  const std::string kEarly = "+OK early\r\n";
+  // The greeting too, in two chunks.
+  server.Send("+OK rea").Pause(100).Send("dy\r\n").Pause(250).Send(kEarly).Expect("NOOP\r\n");
+  for (const auto& k : kCases) {
+    const size_t cut = k.reply.size() / 2;
+    server.Expect(k.sent).Send(k.reply.substr(0, cut)).Pause(100).Send(k.reply.substr(cut));
+    server.Pause(250).Send(kEarly).Expect("NOOP\r\n");
+  }
+  ctrl().SetFastReply(true);
+  Connect();
+  EXPECT_EQ(ctrl().NOOP(), 0);
+  EXPECT_EQ(journal().Packets(), kEarly) << "greeting";
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    journal().Clear();
+    k.set(ctrl());
+    EXPECT_EQ((ctrl().*k.method)(), k.status);
+    EXPECT_EQ(journal().Packets(), k.reply);
+    EXPECT_EQ(journal().packets.size(), 2u);
+    journal().Clear();
+    EXPECT_EQ(ctrl().NOOP(), 0);
+    EXPECT_EQ(journal().Packets(), kEarly);
+  }
+  EXPECT_EQ(ctrl().GetTotalMessages(), 2);
+  // The bare-LF message ended where it should, but only CR LF text is parsed.
+  EXPECT_EQ(ctrl().GetMessageSubject(), "Hi");
+  ExpectScriptDone();
+}
+
+// A server that stops in the middle of a message: the pass ends after the quiet period, and
+// RETR goes on with another pass until the terminating line.
+TEST_F(PopScript, FastReplyRetrWaitsOutAServerThatStallsMidMessage) {
+  const std::string first = "+OK\r\nSubject: Slow\r\n\r\nfirst half\r\n";
+  const std::string second = "second half\r\n.\r\n";
+  server.Send("+OK\r\n").Expect("RETR \r\n").Send(first).Pause(900).Send(second);
+  ctrl().SetFastReply(true);
+  ctrl().SetRecvTimeout(kLongRecvTimeoutMs);
+  Connect();
+  const auto start = Clock::now();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_LT(ElapsedMs(start), kEndsAtOnceBoundMs);
+  EXPECT_EQ(ctrl().GetMessageSubject(), "Slow");
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nfirst half\r\nsecond half\r\n");
+  EXPECT_EQ(journal().packets, (Log{first, second}));
+  ExpectScriptDone();
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace qvmail

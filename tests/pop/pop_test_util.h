@@ -15,6 +15,7 @@
 #include "framework/control_base.h"
 #include "framework/value.h"
 #include "pop/pop_ctrl.h"
+#include "tests/support/fast_reply.h"
 #include "transport/sound.h"
 
 namespace qvmail {
@@ -80,6 +81,7 @@ struct JournaledControl {
     ctrl.AdviseEvents(journal);
     ctrl.SetRecvTimeout(300);
     ctrl.SetSendTimeout(1000);
+    ctrl.SetFastReply(FastReplyRun());
     ctrl.SetPOPServerConnectionWAV("connect.wav");
     ctrl.SetSTATReceivedWAV("stat.wav");
     ctrl.SetMessageReceivedWAV("message.wav");

@@ -301,6 +301,8 @@ Value SampleOf(VarType type, const std::string& name) {
       return Value::Long(1500);
     case VarType::kObject:
       return Value::Object(std::make_shared<InertObject>());
+    case VarType::kBool:
+      return Value::Bool(true);  // every Boolean property defaults to False
     default:
       return Value::String("value of " + name);
   }

@@ -39,10 +39,11 @@ const EventEntry& Event(const EventEntry* events, size_t n, const char* name) {
 
 std::string Text(const char* s) { return s == nullptr ? "(none)" : s; }
 
-// Properties, then methods, then AboutBox at -552; names unique whatever the letter case.
+// Properties, then methods, then AboutBox at -552, then the properties added since (numbered
+// by position too); names unique whatever the letter case.
 template <class C>
-void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t methods) {
-  ASSERT_EQ(tables.dispatch_count, properties + methods + 1);
+void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t methods, size_t added) {
+  ASSERT_EQ(tables.dispatch_count, properties + methods + 1 + added);
   std::set<std::string> lower_names;
   for (size_t i = 0; i < tables.dispatch_count; ++i) {
     const DispatchEntry<C>& e = tables.dispatch[i];
@@ -61,20 +62,26 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
       EXPECT_EQ(e.type,
                 std::strcmp(e.name, "CleanupConnection") == 0 ? VarType::kEmpty : VarType::kShort);
       EXPECT_FALSE(e.hidden);
-    } else {
+    } else if (i == properties + methods) {
       EXPECT_STREQ(e.name, "AboutBox");
       EXPECT_EQ(e.dispid, kDispIdAboutBox);
       EXPECT_EQ(e.kind, MemberKind::kMethod);
       EXPECT_EQ(e.type, VarType::kEmpty);
+    } else {
+      EXPECT_EQ(e.dispid, static_cast<int32_t>(i + 1));
+      EXPECT_EQ(e.kind, MemberKind::kProperty);
+      EXPECT_NE(e.put, nullptr);
     }
   }
 }
 
 TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
-  ExpectLayout(kQVPOPTables, 25, 11);
-  ExpectLayout(kQVSMTPTables, 22, 13);
+  ExpectLayout(kQVPOPTables, 25, 11, 1);
+  ExpectLayout(kQVSMTPTables, 22, 13, 1);
   EXPECT_STREQ(kQVPOPTables.dispatch[35].name, "ConnectToPOPServer");
   EXPECT_STREQ(kQVSMTPTables.dispatch[34].name, "ExpandMailList");
+  EXPECT_STREQ(kQVPOPTables.dispatch[37].name, "FastReply");   // DISPID 38
+  EXPECT_STREQ(kQVSMTPTables.dispatch[36].name, "FastReply");  // DISPID 37
 }
 
 TEST(DispatchTables, PropertyTypes) {
@@ -91,6 +98,7 @@ TEST(DispatchTables, PropertyTypes) {
       {"MessageNumber", VarType::kString, VarType::kEmpty},  // a text, not a number
       {"HostName", VarType::kString, VarType::kString},
       {"XMailer", VarType::kEmpty, VarType::kString},
+      {"FastReply", VarType::kBool, VarType::kBool},
   };
   for (const Case& c : cases) {
     if (c.pop != VarType::kEmpty) {
@@ -162,6 +170,9 @@ TEST(DispatchTables, HelpTextsAreByteExact) {
       {"STATReceivedWAV", false, 0, nullptr},
       {"SMTPServerConnectionClosedWAV", true, 0, nullptr},
       {"AboutBox", true, 0, nullptr},
+      // Added since: a help string, no help topic.
+      {"FastReply", false, 0, "End each reply as soon as the protocol says it is complete"},
+      {"FastReply", true, 0, "End each reply as soon as the protocol says it is complete"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.smtp ? "SMTP " : "POP3 ") + c.member);

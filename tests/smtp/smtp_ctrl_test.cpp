@@ -57,6 +57,7 @@ TEST_F(SmtpControl, NewControlHasTheDefaults) {
       EXPECT_EQ(*s, "");
     }
     EXPECT_EQ(c->date_text(), "");
+    EXPECT_FALSE(c->GetFastReply());
   }
 }
 
@@ -87,6 +88,7 @@ TEST_F(SmtpControl, EveryWriteMarksModifiedThenNotifiesItsDispid) {
       {20, [](CQVSMTPCtrl& c) { c.SetRecvTimeout(5); }},
       {21, [](CQVSMTPCtrl& c) { c.SetSendTimeout(5); }},
       {22, [](CQVSMTPCtrl& c) { c.SetXMailer(""); }},
+      {37, [](CQVSMTPCtrl& c) { c.SetFastReply(true); }},
   };
   for (const auto& c : kCases) {
     CQVSMTPCtrl control;
@@ -137,9 +139,42 @@ TEST_F(SmtpControl, SavesEveryPropertyUnderItsNameInExchangeOrder) {
                                            "CC",
                                            "BC",
                                            "ListBoxName",
-                                           "XMailer"};
+                                           "XMailer",
+                                           "FastReply"};
   EXPECT_EQ(names, kOrder);
   EXPECT_NE(ctrl_.GetListBoxName(), nullptr);  // saving leaves the reference held
+}
+
+// FastReply is stored after every classic property, so a form stored without it (a bag without
+// the name, a stream that ends before it) loads the classic behaviour.
+TEST_F(SmtpControl, FastReplyRoundTripsAndOldFormsLoadFalse) {
+  ctrl_.SetXMailer("mailer");
+  ctrl_.SetFastReply(true);
+  PropertyStream stream;
+  ctrl_.Save(stream);
+  CQVSMTPCtrl loaded;
+  PropertyStream reread(stream.bytes());
+  loaded.Load(reread);
+  EXPECT_TRUE(loaded.GetFastReply());
+
+  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  loaded.Load(old_stream);
+  EXPECT_FALSE(loaded.GetFastReply());
+  EXPECT_EQ(loaded.GetXMailer(), "mailer");
+  EXPECT_FALSE(old_stream.damaged());
+
+  PropertyBag bag;
+  ctrl_.Save(bag);
+  PropertyBag old_bag;
+  for (const auto& entry : bag.entries()) {
+    if (entry.first != "FastReply") old_bag.Write(entry.first, entry.second);
+  }
+  loaded.SetFastReply(true);
+  loaded.Load(old_bag);
+  EXPECT_FALSE(loaded.GetFastReply());
+  loaded.SetFastReply(true);
+  loaded.OnResetState();
+  EXPECT_FALSE(loaded.GetFastReply());
 }
 
 TEST_F(SmtpControl, LoadTakesDefaultsOnlyWhereThePropertyHasOne) {

@@ -312,5 +312,76 @@ TEST(ScriptedConnection, RefusedConnectionSendsNothing) {
   EXPECT_EQ(t.sounds.calls().size(), 0u);
 }
 
+// With FastReply each reply ends with its last line, even though the server sends the answer
+// to the next command (a NOOP) well inside the quiet period: the quiet rule would take that
+// answer into the same reply.
+TEST(ScriptedFastReply, EachReplyEndsWithItsLastLine) {
+  using Ctrl = CQVSMTPCtrl;
+  const struct {
+    const char* what;
+    int16_t (Ctrl::*method)();
+    std::string sent;
+    std::string reply;
+    int16_t status;
+  } kCases[] = {
+      {"HELO", &Ctrl::HELO, "HELO client.test\r\n", "250 mail.test Hello\r\n", 0},
+      {"MAIL", &Ctrl::MAIL, "MAIL FROM: <s@x>\r\n", "250 OK\r\n", 0},
+      {"RCPT refused", &Ctrl::RCPT, "RCPT TO: <r@x>\r\n", "550 Unrouteable address\r\n", 550},
+      {"VRFY, bare code", &Ctrl::VRFY, "VRFY r@x\r\n", "250\r\n", 0},
+      {"NOOP, bare line feed", &Ctrl::NOOP, "NOOP\r\n", "250 OK\n", 0},
+      {"RSET", &Ctrl::RSET, "RSET\r\n", "250 Reset OK\r\n", 0},
+      {"EXPN", &Ctrl::EXPN, "EXPN team\r\n",
+       "250-<alice@test.example>\r\n250-<bob@test.example>\r\n250 <carol@test.example>\r\n", 0},
+      {"EXPN ending with a bare code", &Ctrl::EXPN, "EXPN team\r\n", "250-<a@x>\r\n250\r\n", 0},
+  };
+  const std::string kEarly = "250 early\r\n";
+  ScriptServer server;
+  // A multi-line greeting in two chunks.
+  server.Send("220-script\r\n220 E").Pause(100).Send("SMTP\r\n").Pause(250).Send(kEarly);
+  server.Expect("NOOP\r\n");
+  for (const auto& k : kCases) {
+    const size_t cut = k.reply.size() / 2;
+    server.Expect(k.sent).Send(k.reply.substr(0, cut)).Pause(100).Send(k.reply.substr(cut));
+    server.Pause(250).Send(kEarly).Expect("NOOP\r\n");
+  }
+  // DATA: the go-ahead, then the answer to the text.
+  server.Expect("DATA\r\n").Send("354 go").Pause(100).Send(" ahead\r\n").Pause(250);
+  ExpectMessageLines(server);
+  server.Send("250 OK").Pause(100).Send(" queued\r\n").Pause(250).Send(kEarly);
+  server.Expect("NOOP\r\n").Start();
+
+  TestControl t(server.mail_port());
+  t.ctrl.SetFastReply(true);
+  t.ctrl.SetSender("s@x");
+  t.ctrl.SetRecipient("r@x");
+  t.ctrl.SetMailList("team");
+  t.ctrl.SetMessageSubject("S");
+  t.ctrl.SetMessageBody("b");
+  auto box = std::make_shared<RecordingListBox>();
+  t.ctrl.SetListBoxName(box);
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  EXPECT_EQ(t.log->Received(), "220-script\r\n220 ESMTP\r\n");
+  const auto noop_gets_the_early_answer = [&] {
+    t.log->events.clear();
+    EXPECT_EQ(t.ctrl.NOOP(), 0);
+    EXPECT_EQ(t.log->Received(), kEarly);
+  };
+  noop_gets_the_early_answer();
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.what);
+    t.log->events.clear();
+    EXPECT_EQ((t.ctrl.*k.method)(), k.status);
+    EXPECT_EQ(t.log->Received(), k.reply);
+    noop_gets_the_early_answer();
+  }
+  EXPECT_EQ(box->items, (Strings{"<a@x>"}));
+  t.log->events.clear();
+  EXPECT_EQ(t.ctrl.DATA(), 0);
+  EXPECT_EQ(t.log->Received(), "354 go ahead\r\n250 OK queued\r\n");
+  noop_gets_the_early_answer();
+  EXPECT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+}
+
 }  // namespace
 }  // namespace qvmail

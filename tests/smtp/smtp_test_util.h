@@ -12,6 +12,7 @@
 #include "framework/control_base.h"
 #include "framework/object.h"
 #include "smtp/smtp_ctrl.h"
+#include "tests/support/fast_reply.h"
 #include "transport/socket.h"
 #include "transport/sound.h"
 
@@ -153,6 +154,7 @@ struct TestControl {
     ctrl.SetRecvTimeout(recv_timeout_ms);
     ctrl.SetSendTimeout(1000);
     ctrl.SetDomainName("client.test");
+    ctrl.SetFastReply(FastReplyRun());
     ctrl.AdviseEvents(log);
   }
   RecordingSoundPlayer sounds;

@@ -28,9 +28,9 @@ constexpr int kWaitMs = 10000;  // loose bound on a script's end, only to catch 
 class RecordingEvents : public ConnectionEvents {
  public:
   void OnWsaError(int16_t error_number) override { wsa_errors.push_back(error_number); }
-  void OnPacketReceived(const std::string& text) override {
-    packets.push_back(text);
-    if (on_packet) on_packet(text);
+  void OnPacketReceived(std::string_view text) override {
+    packets.emplace_back(text);
+    if (on_packet) on_packet(packets.back());
   }
   void OnSocketClosed() override { ++closed; }
 
@@ -83,9 +83,11 @@ struct Client {
   explicit Client(const ConnectionTraits& traits, SocketLayer& sockets = PlatformSocketLayer())
       : connection(traits, events, sockets) {}
 
-  bool ConnectTo(const ScriptServer& server, int32_t greeting_timeout_ms = 3000) {
+  bool ConnectTo(const ScriptServer& server, int32_t greeting_timeout_ms = 3000,
+                 ReplyShape greeting_shape = ReplyShape::kQuiet) {
     mail_port = server.mail_port();
-    return connection.Connect(host_name, &host_address, &mail_port, greeting_timeout_ms, &greeting);
+    return connection.Connect(host_name, &host_address, &mail_port, greeting_timeout_ms, &greeting,
+                              greeting_shape);
   }
 
   RecordingEvents events;
@@ -446,6 +448,124 @@ INSTANTIATE_TEST_SUITE_P(Connection, BothControls,
                          [](const ::testing::TestParamInfo<const ConnectionTraits*>& info) {
                            return std::string(info.param == &kPopConnectionTraits ? "Pop" : "Smtp");
                          });
+
+// --- Replies that end when the protocol says they are complete ---
+
+struct ShapedReply {
+  const char* name;
+  ReplyShape shape;
+  std::string first;  // the reply in two chunks
+  std::string second;
+};
+
+const ShapedReply kShapedReplies[] = {
+    {"POP3 line", ReplyShape::kPopLine, "+OK 2 3", "20\r\n"},
+    {"POP3 list", ReplyShape::kPopMulti, "+OK\r\n1 63\r\n", "2 39\r\n.\r\n"},
+    {"POP3 refusal", ReplyShape::kPopMulti, "-ERR no such", " message\r\n"},
+    {"SMTP multi-line", ReplyShape::kSmtp, "250-mail.test\r\n250-SIZE 10", "\r\n250 HELP\r\n"},
+};
+
+// The reply ends with its last byte: the chunks are joined and announced as always, and what
+// the server sends next, well inside the quiet period, waits for the next reply.
+TEST_P(BothControls, ShapedReplyEndsWithoutWaitingForSilence) {
+  for (const ShapedReply& r : kShapedReplies) {
+    SCOPED_TRACE(r.name);
+    ScriptServer server;
+    server.Send("+OK\r\n").Pause(100).Send(r.first).Pause(100).Send(r.second).Pause(200);
+    server.Send("next\r\n").Stall();
+    server.Start();
+    Client client(traits());
+    ASSERT_TRUE(client.ConnectTo(server, 3000, ReplyShape::kPopLine));
+    EXPECT_EQ(client.greeting, "+OK\r\n");
+    client.connection.BeginCommand();
+    client.connection.ExpectReply(r.shape);
+    std::string reply;
+    EXPECT_EQ(client.connection.ReceivePacket(reply, 3000),
+              static_cast<int32_t>(r.first.size() + r.second.size()));
+    EXPECT_EQ(reply, r.first + r.second);
+    EXPECT_TRUE(client.connection.reply_complete());
+    EXPECT_EQ(client.events.packets, (std::vector<std::string>{"+OK\r\n", r.first, r.second}));
+    EXPECT_EQ(client.connection.last_packet(), traits().keep_last_packet ? r.second : "");
+    client.connection.ExpectReply(ReplyShape::kPopLine);
+    EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), 6);
+    EXPECT_EQ(reply, "next\r\n");
+  }
+}
+
+// The quiet rule on the same script takes what follows into the same reply.
+TEST_P(BothControls, WithoutAShapeTheSameRepliesRunOn) {
+  ScriptServer server;
+  server.Send("250-a\r\n").Pause(100).Send("250 b\r\n").Pause(200).Send("next\r\n").Stall();
+  server.Start();
+  Client client(traits());
+  ASSERT_TRUE(client.ConnectTo(server));
+  EXPECT_EQ(client.greeting, "250-a\r\n250 b\r\nnext\r\n");
+  EXPECT_FALSE(client.connection.reply_complete());
+}
+
+// Bytes after the reply's end in the same read stay with their chunk; once the reply is
+// complete, nothing more is read until the next reply is expected.
+TEST_P(BothControls, BytesAfterTheEndStayWithTheirChunkAndNoFurtherReadIsMade) {
+  ScriptServer server;
+  server.Send("220 ready\r\n250 unasked").Pause(300).Send("\r\n").Stall();
+  server.Start();
+  Client client(traits());
+  ASSERT_TRUE(client.ConnectTo(server, 3000, ReplyShape::kSmtp));
+  EXPECT_EQ(client.greeting, "220 ready\r\n250 unasked");
+  EXPECT_EQ(client.events.packets.size(), 1u);
+  const uint64_t start = PlatformSocketLayer().NowMs();
+  std::string reply = "old";
+  EXPECT_EQ(client.connection.ReceivePacket(reply, 5000), 0);
+  EXPECT_EQ(reply, "");
+  EXPECT_LT(ElapsedMs(start), 2500) << "waited although the reply was complete";
+  EXPECT_EQ(client.events.packets.size(), 1u);
+  client.connection.ExpectReply(ReplyShape::kSmtp);
+  EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), 2);
+  EXPECT_EQ(reply, "\r\n");
+}
+
+// A server that stops in the middle of a reply: the quiet rule returns what came.
+TEST_P(BothControls, ServerThatStallsMidReplyFallsBackToTheQuietRule) {
+  for (const ShapedReply& r : kShapedReplies) {
+    SCOPED_TRACE(r.name);
+    ScriptServer server;
+    server.Send("+OK\r\n").Pause(100).Send(r.first).Pause(1200).Send(r.second).Stall();
+    server.Start();
+    Client client(traits());
+    ASSERT_TRUE(client.ConnectTo(server, 3000, ReplyShape::kPopLine));
+    client.connection.BeginCommand();
+    client.connection.ExpectReply(r.shape);
+    std::string reply;
+    const uint64_t start = PlatformSocketLayer().NowMs();
+    EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), static_cast<int32_t>(r.first.size()));
+    EXPECT_EQ(reply, r.first);
+    EXPECT_GE(ElapsedMs(start), 400) << "returned before a quiet period";
+    EXPECT_FALSE(client.connection.reply_complete());
+    // The rest completes the same reply on the next call.
+    EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), static_cast<int32_t>(r.second.size()));
+    EXPECT_TRUE(client.connection.reply_complete());
+  }
+}
+
+// The end is looked for in every byte that arrived, also in chunks the cap left out.
+TEST_P(BothControls, TerminatorInAChunkLeftOutForTheCapEndsTheReply) {
+  ScriptServer server;
+  server.Send("+OK\r\n").Pause(100).Send("+OK 1000000 octets\r\n").Flood(999990, 65536, 'a');
+  server.Send("\r\n.\r\n").Pause(300).Send("next\r\n").Stall();
+  server.Start();
+  Client client(traits());
+  ASSERT_TRUE(client.ConnectTo(server, 3000, ReplyShape::kPopLine));
+  client.connection.BeginCommand();
+  client.connection.ExpectReply(ReplyShape::kPopMulti);
+  std::string reply;
+  client.connection.ReceivePacket(reply, 3000);
+  EXPECT_TRUE(client.connection.truncated());
+  EXPECT_TRUE(client.connection.reply_complete());
+  EXPECT_EQ(client.events.Joined().substr(client.events.Joined().size() - 5), "\r\n.\r\n");
+  client.connection.BeginCommand();
+  client.connection.ExpectReply(ReplyShape::kPopLine);
+  EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), 6);
+}
 
 // --- Where the controls differ ---
 

@@ -65,6 +65,7 @@ class ProbeSocketLayer : public SocketLayer {
   bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override {
     return Forward(real_.SetRecvTimeout(socket, ms));
   }
+  bool SetNoDelay(SocketHandle socket, bool on) override { return real_.SetNoDelay(socket, on); }
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     if (max_send != 0) size = std::min(size, max_send);
     return Forward(real_.Send(socket, data, size));
