@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include "smtp/smtp_ctrl.h"
@@ -115,7 +117,9 @@ const Sizes& GetSizes() {
   return Smoke() ? smoke : full;
 }
 
-std::string MailboxMessage(size_t size) {
+namespace {
+
+std::string MakeMailboxMessage(size_t size) {
   std::ostringstream header;
   header << "From: Bench Sender <bench@test.example>\n"
          << "To: alice@test.example\n"
@@ -128,7 +132,28 @@ std::string MailboxMessage(size_t size) {
   return text;
 }
 
-std::string MessageBody(size_t size) { return BodyLines(size, "\r\n"); }
+// Made once per size: a case asks again in every repetition, outside the timed part but
+// inside its profile.
+const std::string& Memoized(std::map<size_t, std::string>& made, size_t size,
+                            std::string (*make)(size_t)) {
+  auto it = made.find(size);
+  if (it == made.end()) it = made.emplace(size, make(size)).first;
+  return it->second;
+}
+
+std::string MakeMessageBody(size_t size) { return BodyLines(size, "\r\n"); }
+
+}  // namespace
+
+const std::string& MailboxMessage(size_t size) {
+  static std::map<size_t, std::string> made;
+  return Memoized(made, size, MakeMailboxMessage);
+}
+
+const std::string& MessageBody(size_t size) {
+  static std::map<size_t, std::string> made;
+  return Memoized(made, size, MakeMessageBody);
+}
 
 std::string WireText(const std::string& body, const std::string& cc) {
   std::string text;
@@ -223,7 +248,16 @@ void Fail(const std::string& what) {
   std::_Exit(3);
 }
 
-RawConnection::RawConnection(const std::string& host, uint16_t port) : buffer_(256 * 1024) {
+namespace {
+constexpr size_t kReadSize = 256 * 1024;
+}  // namespace
+
+// One read buffer for all connections: a floor pays for no allocation per connection.
+RawConnection::RawConnection(const std::string& host, uint16_t port)
+    : buffer_([] {
+        static const std::unique_ptr<char[]> buffer(new char[kReadSize]);
+        return buffer.get();
+      }()) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) Fail(std::string("socket: ") + std::strerror(errno));
   const int one = 1;
@@ -258,15 +292,15 @@ void RawConnection::SendAll(const char* data, size_t size) {
 
 size_t RawConnection::Receive() {
   for (;;) {
-    const ssize_t n = recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = recv(fd_, buffer_, kReadSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Fail(std::string("recv: ") + std::strerror(errno));
     if (n == 0) Fail("the server closed the connection");
     const size_t got = static_cast<size_t>(n);
     if (got >= 8) {
-      tail_.assign(buffer_.data() + got - 8, 8);
+      tail_.assign(buffer_ + got - 8, 8);
     } else {
-      tail_.append(buffer_.data(), got);
+      tail_.append(buffer_, got);
       if (tail_.size() > 8) tail_.erase(0, tail_.size() - 8);
     }
     return got;
@@ -284,7 +318,7 @@ void RawConnection::ReadSmtpReply() {
   std::string reply;
   for (;;) {
     const size_t n = Receive();
-    reply.append(buffer_.data(), n);
+    reply.append(buffer_, n);
     if (reply.empty() || reply.back() != '\n') continue;
     const size_t end = reply.size() - 1;
     const size_t start = end == 0 ? std::string::npos : reply.rfind('\n', end - 1);
@@ -298,7 +332,7 @@ size_t RawConnection::ReadUntilTerminator(const std::function<void(const char*, 
   size_t total = 0;
   for (;;) {
     const size_t n = Receive();
-    if (sink) sink(buffer_.data(), n);
+    if (sink) sink(buffer_, n);
     total += n;
     if (tail_.size() >= 5 && tail_.compare(tail_.size() - 5, 5, "\r\n.\r\n") == 0) return total;
   }

@@ -61,8 +61,8 @@ constexpr char kDomain[] = "bench.test";
 // Deterministic message texts. A mailbox message is in the on-disk form (LF line ends) with a
 // header block; a body has CR LF line ends. Both have lines that start with a dot, so that the
 // dot-stuffing of both directions is exercised, and a few long lines.
-std::string MailboxMessage(size_t size);
-std::string MessageBody(size_t size);
+const std::string& MailboxMessage(size_t size);
+const std::string& MessageBody(size_t size);
 
 // The text every sender puts on the wire for `body`: the header lines that CQVSMTPCtrl
 // composes (To, CC, From, Date, Subject, X-Mailer), an empty line, the body and a CR LF, with
@@ -118,7 +118,7 @@ class RawConnection {
   size_t Receive();  // one read into buffer_; fails on close or error
 
   int fd_ = -1;
-  std::vector<char> buffer_;
+  char* buffer_;      // kReadSize bytes shared by the connections of the process
   std::string tail_;  // the last bytes received, across reads
 };
 

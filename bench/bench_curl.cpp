@@ -115,7 +115,7 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
   }
   MemoryProbe probe;
   size_t bytes = 0;
-  for (auto _ : state) {
+  const auto retrieve = [&] {
     if (capture_name == nullptr) {
       message.clear();
       easy.Perform("RETR");
@@ -127,7 +127,9 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
       bytes = static_cast<size_t>(lseek(fd, 0, SEEK_CUR));
       close(fd);
     }
-  }
+  };
+  retrieve();  // the session's first retrieval: not timed, but its memory counts
+  for (auto _ : state) retrieve();
   Report(state, probe, static_cast<double>(bytes), 1);
 }
 
@@ -179,6 +181,7 @@ void SmtpBurst(benchmark::State& state) {
 void SmtpData(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().data_body), "");
   MemoryProbe probe;
+  SendOne(wire, {kRecipient});  // the first send: not timed, but its memory counts
   for (auto _ : state) SendOne(wire, {kRecipient});
   Report(state, probe, static_cast<double>(wire.size()), 1);
 }

@@ -41,11 +41,11 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
   const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
   MemoryProbe probe;
   size_t bytes = 0;
-  for (auto _ : state) {
+  const auto retrieve = [&] {
     c.SendAll("RETR 1\r\n");
     if (capture_name == nullptr) {
       bytes = c.ReadUntilTerminator();
-      continue;
+      return;
     }
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) Fail("cannot create " + path);
@@ -53,14 +53,17 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
       if (write(fd, data, n) != static_cast<ssize_t>(n)) Fail("capture write failed");
     });
     close(fd);
-  }
+  };
+  retrieve();  // the session's first retrieval: not timed, but its memory counts
+  for (auto _ : state) retrieve();
   Report(state, probe, static_cast<double>(bytes), 1);
   c.SendAll("QUIT\r\n");
   c.ReadLine();
 }
 
 // One message with the same commands as SendMail: greeting, HELO, MAIL, one RCPT per
-// recipient, DATA, the text, QUIT. `piece` 0 sends the text in one go.
+// recipient, DATA, the text, QUIT. `stuffed` ends with the terminating line; `piece` 0 sends it
+// in one write.
 void SendOne(const std::string& stuffed, int recipients, size_t piece) {
   static const char* const kTo[] = {kRecipient, kCc, kBc};
   RawConnection c(GetServers().host, GetServers().sink_port);
@@ -80,13 +83,14 @@ void SendOne(const std::string& stuffed, int recipients, size_t piece) {
   } else {
     // Small writes are joined by the kernel while they stream; the terminating line goes out
     // at once, so that the reply is not held up by a delayed acknowledgement.
+    const size_t text = stuffed.size() - 3;
     c.SetNoDelay(false);
-    for (size_t offset = 0; offset < stuffed.size(); offset += piece) {
-      c.SendAll(stuffed.data() + offset, std::min(piece, stuffed.size() - offset));
+    for (size_t offset = 0; offset < text; offset += piece) {
+      c.SendAll(stuffed.data() + offset, std::min(piece, text - offset));
     }
     c.SetNoDelay(true);
+    c.SendAll(stuffed.data() + text, 3);
   }
-  c.SendAll(".\r\n");
   c.ReadSmtpReply();
   c.SendAll("QUIT\r\n");
   c.ReadSmtpReply();
@@ -94,7 +98,7 @@ void SendOne(const std::string& stuffed, int recipients, size_t piece) {
 
 void SmtpSend(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
-  const std::string stuffed = Stuffed(wire);
+  const std::string stuffed = Stuffed(wire) + ".\r\n";
   MemoryProbe probe;
   for (auto _ : state) SendOne(stuffed, 3, 0);
   Report(state, probe, static_cast<double>(wire.size()), 1);
@@ -102,7 +106,7 @@ void SmtpSend(benchmark::State& state) {
 
 void SmtpBurst(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().session_message), "");
-  const std::string stuffed = Stuffed(wire);
+  const std::string stuffed = Stuffed(wire) + ".\r\n";
   const size_t count = GetSizes().burst_count;
   MemoryProbe probe;
   for (auto _ : state) {
@@ -113,8 +117,9 @@ void SmtpBurst(benchmark::State& state) {
 
 void SmtpData(benchmark::State& state, size_t piece) {
   const std::string wire = WireText(MessageBody(GetSizes().data_body), "");
-  const std::string stuffed = Stuffed(wire);
+  const std::string stuffed = Stuffed(wire) + ".\r\n";
   MemoryProbe probe;
+  SendOne(stuffed, 1, piece);  // the first send: not timed, but its memory counts
   for (auto _ : state) SendOne(stuffed, 1, piece);
   Report(state, probe, static_cast<double>(wire.size()), 1);
 }

@@ -55,7 +55,7 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
     const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
     MemoryProbe probe;
     size_t bytes = 0;
-    for (auto _ : state) {
+    const auto retrieve = [&] {
       if (capture_name == nullptr) {
         std::ostringstream message;
         session.retrieveMessage(1, message);
@@ -65,7 +65,9 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
         session.retrieveMessage(1, file);
         bytes = static_cast<size_t>(file.tellp());
       }
-    }
+    };
+    retrieve();  // the session's first retrieval: not timed, but its memory counts
+    for (auto _ : state) retrieve();
     Report(state, probe, static_cast<double>(bytes), 1);
     session.close();
   });
@@ -105,6 +107,7 @@ void SmtpBurst(benchmark::State& state) {
 void SmtpData(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().data_body), "");
   MemoryProbe probe;
+  Guarded("send", [&] { SendOne(wire, {kRecipient}); });  // the first send: not timed
   for (auto _ : state) {
     Guarded("send", [&] { SendOne(wire, {kRecipient}); });
   }

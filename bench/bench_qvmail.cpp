@@ -31,8 +31,8 @@ size_t Octets(const std::string& mailbox_message) {
 }
 
 template <class Control>
-void SetFastReply(Control&, bool fast) {
-  if (fast) Fail("FastReply is not built yet");
+void SetFastReply(Control& control, bool fast) {
+  control.SetFastReply(fast);
 }
 
 std::unique_ptr<CQVPOPCtrl> NewPop(const Account& account, bool fast) {
@@ -79,10 +79,12 @@ void PopRetrMedium(benchmark::State& state, bool fast) {
   auto pop = NewPop(kMediumAccount, fast);
   Login(*pop);
   MemoryProbe probe;
-  for (auto _ : state) {
+  const auto retrieve = [&] {
     Check(pop->RETR(), "RETR");
     if (pop->GetMessage().size() + 8 < octets) Fail("RETR kept less than the message");
-  }
+  };
+  retrieve();  // the session's first retrieval: not timed, but its memory counts
+  for (auto _ : state) retrieve();
   Report(state, probe, static_cast<double>(octets), 1);
   pop->QUIT();
 }
@@ -94,9 +96,8 @@ void PopRetrLargeToFile(benchmark::State& state, bool fast) {
   pop->SetLocalFileName(path);
   Login(*pop);
   MemoryProbe probe;
-  for (auto _ : state) {
-    Check(pop->RETR(), "RETR");
-  }
+  Check(pop->RETR(), "RETR");  // the session's first retrieval: not timed, but its memory counts
+  for (auto _ : state) Check(pop->RETR(), "RETR");
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < octets) {
     Fail("the capture file is shorter than the message");
@@ -125,9 +126,10 @@ void SmtpSend(benchmark::State& state, bool fast) {
   smtp->SetBC(kBc);
   const std::string body = MessageBody(GetSizes().session_message);
   smtp->SetMessageBody(body);
+  const size_t bytes = WireText(body, kCc).size();
   MemoryProbe probe;
   for (auto _ : state) Check(smtp->SendMail(), "SendMail");
-  Report(state, probe, static_cast<double>(WireText(body, kCc).size()), 1);
+  Report(state, probe, static_cast<double>(bytes), 1);
 }
 
 void SmtpBurst(benchmark::State& state, bool fast) {
@@ -135,21 +137,23 @@ void SmtpBurst(benchmark::State& state, bool fast) {
   const std::string body = MessageBody(GetSizes().session_message);
   smtp->SetMessageBody(body);
   const size_t count = GetSizes().burst_count;
+  const size_t bytes = count * WireText(body, "").size();
   MemoryProbe probe;
   for (auto _ : state) {
     for (size_t i = 0; i < count; ++i) Check(smtp->SendMail(), "SendMail");
   }
-  Report(state, probe, static_cast<double>(count * WireText(body, "").size()),
-         static_cast<double>(count));
+  Report(state, probe, static_cast<double>(bytes), static_cast<double>(count));
 }
 
 void SmtpData(benchmark::State& state, bool fast) {
   auto smtp = NewSmtp(GetServers().sink_port, fast);
   const std::string body = MessageBody(GetSizes().data_body);
   smtp->SetMessageBody(body);
+  const size_t bytes = WireText(body, "").size();
   MemoryProbe probe;
+  Check(smtp->SendMail(), "SendMail");  // the first send: not timed, but its memory counts
   for (auto _ : state) Check(smtp->SendMail(), "SendMail");
-  Report(state, probe, static_cast<double>(WireText(body, "").size()), 1);
+  Report(state, probe, static_cast<double>(bytes), 1);
 }
 
 // The host's list box, as ExpandMailList calls it: "Clear" and "AddItem" by name.
@@ -264,7 +268,7 @@ void RegisterText(const char* work, Text which, size_t size, int iterations) {
 
 // Each kind of work: the quiet rule where it can finish in reasonable time, FastReply for all.
 const bool kRegistered = [] {
-  for (bool fast : {false}) {
+  for (bool fast : {true, false}) {
     const char* client = fast ? "qvmail" : "qvmail_quiet";
     const int few = fast ? 20 : 5;
     Registrar(

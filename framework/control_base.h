@@ -47,6 +47,9 @@ class ControlBase {
   // event on. With no sink connected nothing happens. An exception thrown by a handler is
   // swallowed and the next sink is called. A handler may release the control itself.
   void FireEvent(int32_t dispid, const std::vector<Value>& args = {});
+  // True while an event sink is connected: an event whose arguments are costly to make (a copy
+  // of received text) need not make them for nobody.
+  bool HasEventSinks() const { return !event_sinks_.empty(); }
 
   void SetModifiedFlag(bool modified = true) { modified_ = modified; }
   bool IsModified() const { return modified_; }

@@ -143,7 +143,7 @@ void CQVPOPCtrl::OnWsaError(int16_t error_number) {
 
 void CQVPOPCtrl::OnPacketReceived(std::string_view text) {
   ++chunks_received_;
-  FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
+  if (HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
 }
 
 void CQVPOPCtrl::OnSocketClosed() {
@@ -276,13 +276,12 @@ int16_t CQVPOPCtrl::STAT() {
 }
 
 void CQVPOPCtrl::ClearMessageProperties() {
-  // Assigned empty strings, not cleared: the texts of a large message are given back at once.
-  message_ = std::string();
-  message_body_ = std::string();
-  message_header_ = std::string();
-  sender_ = std::string();
-  message_subject_ = std::string();
-  message_date_ = std::string();
+  retrieved_.message.clear();
+  retrieved_.body.clear();
+  retrieved_.header.clear();
+  retrieved_.sender.clear();
+  retrieved_.subject.clear();
+  retrieved_.date.clear();
 }
 
 void CQVPOPCtrl::OpenCapture() {
@@ -322,7 +321,11 @@ int16_t CQVPOPCtrl::RunRetr() {
                          ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
 
+  // The storage of the last retrieval's reply is used again: a large message then arrives
+  // without fresh pages to fault in.
   std::string reply;
+  std::string pass;
+  pass.swap(retr_buffer_);
   OpenCapture();
   if (capture_open_) connection_.set_capture(&capture_file_);
 
@@ -334,11 +337,10 @@ int16_t CQVPOPCtrl::RunRetr() {
   for (;;) {
     const bool latched_before = connection_.cap_latched();
     const uint64_t chunks_before = chunks_received_;
-    std::string pass;
     connection_.ReceivePacket(pass, pass_timeout);
     if (!latched_before && reply.size() + pass.size() < kReplyCap) {
       if (reply.empty()) {
-        reply = std::move(pass);
+        reply.swap(pass);  // the usual single pass: no copy
       } else {
         reply += pass;
       }
@@ -357,23 +359,20 @@ int16_t CQVPOPCtrl::RunRetr() {
 
   CloseCapture();
 
-  if (!IsPositiveReply(reply)) return POPErrorCode(kPopRETR);
+  if (!IsPositiveReply(reply)) {
+    retr_buffer_.swap(reply);
+    return POPErrorCode(kPopRETR);
+  }
   size_t line_end = reply.find("\r\n");
   if (line_end != std::string::npos && line_end > 0) {
-    // The previous message goes before the new one is made: besides the reply, one message
-    // (its text and its body) is held at a time.
-    ClearMessageProperties();
-    // The message text starts with the status line's CR LF.
-    ParsedMessage parsed =
-        ParseMessage(std::string_view(reply).substr(line_end), connection_.truncated());
-    message_ = std::move(parsed.message);
-    message_header_ = std::move(parsed.header);
-    message_body_ = std::move(parsed.body);
-    sender_ = std::move(parsed.sender);
-    message_date_ = std::move(parsed.date);
-    message_subject_ = std::move(parsed.subject);
+    // The message text starts with the status line's CR LF. The new texts take the place of
+    // the previous message's: besides the reply, one message (its text and its body) is held.
+    ParseMessage(std::string_view(reply).substr(line_end), connection_.truncated(), &retrieved_);
+    retr_buffer_.swap(reply);
     FireEvent(kEventMessageReceived);
     PlayEventSound(kSoundMessageReceived);
+  } else {
+    retr_buffer_.swap(reply);
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "framework/capture_file.h"
 #include "framework/control_base.h"
+#include "pop/pop_text.h"
 #include "transport/connection.h"
 #include "transport/socket.h"
 #include "transport/sound.h"
@@ -77,21 +78,21 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void SetPassword(const std::string& v);
   int16_t GetMailPort() const { return mail_port_; }
   void SetMailPort(int16_t v);
-  const std::string& GetMessage() const { return message_; }
+  const std::string& GetMessage() const { return retrieved_.message; }
   void SetMessage(const std::string&) {}
-  const std::string& GetMessageBody() const { return message_body_; }
+  const std::string& GetMessageBody() const { return retrieved_.body; }
   void SetMessageBody(const std::string&) {}
-  const std::string& GetSender() const { return sender_; }
+  const std::string& GetSender() const { return retrieved_.sender; }
   void SetSender(const std::string&) {}
   int16_t GetTotalMessages() const { return total_messages_; }
   void SetTotalMessages(int16_t) {}
-  const std::string& GetMessageHeader() const { return message_header_; }
+  const std::string& GetMessageHeader() const { return retrieved_.header; }
   void SetMessageHeader(const std::string&) {}
-  const std::string& GetMessageSubject() const { return message_subject_; }
+  const std::string& GetMessageSubject() const { return retrieved_.subject; }
   void SetMessageSubject(const std::string&) {}
   const std::string& GetMessageNumber() const { return message_number_; }
   void SetMessageNumber(const std::string& v);
-  const std::string& GetMessageDate() const { return message_date_; }
+  const std::string& GetMessageDate() const { return retrieved_.date; }
   void SetMessageDate(const std::string&) {}
   const std::string& GetWSAErrorWAV() const { return wsa_error_wav_; }
   void SetWSAErrorWAV(const std::string& v);
@@ -172,7 +173,10 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
       stat_received_wav_, packet_received_wav_, packet_sent_wav_, socket_closed_wav_,
       wsa_error_wav_;
   std::string host_name_, host_address_, user_name_, password_, message_number_;
-  std::string message_, message_body_, message_header_, sender_, message_subject_, message_date_;
+  // The result properties Message, MessageHeader, MessageBody, Sender, MessageDate and
+  // MessageSubject; their storage is kept for the next retrieval, as is retr_buffer_'s.
+  ParsedMessage retrieved_;
+  std::string retr_buffer_;
   int16_t total_messages_ = 0;
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;

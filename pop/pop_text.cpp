@@ -113,8 +113,20 @@ std::string RemoveDotStuffing(std::string_view text) {
 }
 
 ParsedMessage ParseMessage(std::string_view text, bool truncated) {
-  constexpr size_t npos = std::string_view::npos;
   ParsedMessage parsed;
+  ParseMessage(text, truncated, &parsed);
+  return parsed;
+}
+
+void ParseMessage(std::string_view text, bool truncated, ParsedMessage* out) {
+  constexpr size_t npos = std::string_view::npos;
+  ParsedMessage& parsed = *out;
+  parsed.message.clear();
+  parsed.header.clear();
+  parsed.body.clear();
+  parsed.sender.clear();
+  parsed.date.clear();
+  parsed.subject.clear();
   // One scan over the line breaks finds the first "\r\n\r\n" (the header's end, b), the first
   // "\r\n.\r\n" (the message's end, a) and, between them, the stuffed dots of the body, which
   // is copied as the scan goes. A first match at position 0 counts as none: the text starts
@@ -124,7 +136,7 @@ ParsedMessage ParseMessage(std::string_view text, bool truncated) {
   size_t b = npos;
   bool b_seen = false;
   size_t body_from = npos;  // the body text not yet copied starts here
-  std::string body;
+  std::string& body = parsed.body;
   for (size_t p = text.find("\r\n"); p != npos; p = text.find("\r\n", p + 2)) {
     const std::string_view rest = text.substr(p + 2);
     if (!b_seen && rest.substr(0, 2) == "\r\n") {
@@ -153,7 +165,8 @@ ParsedMessage ParseMessage(std::string_view text, bool truncated) {
   if (has_blank) parsed.header.assign(text.data(), b);
   if (has_end && has_blank && !truncated && a > b) {
     body.append(text.data() + body_from, a + 2 - body_from);  // through the CR LF before "."
-    parsed.body = std::move(body);
+  } else {
+    body.clear();
   }
 
   // The header fields: lines after the status line's end up to the first empty line or the
@@ -185,11 +198,10 @@ ParsedMessage ParseMessage(std::string_view text, bool truncated) {
       }
       size_t start = 0;
       while (start < value.size() && IsBlank(value[start])) ++start;
-      *wanted[i].value = value.substr(start);
+      wanted[i].value->assign(value, start, std::string::npos);
       break;
     }
   }
-  return parsed;
 }
 
 }  // namespace qvmail

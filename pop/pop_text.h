@@ -56,6 +56,9 @@ struct ParsedMessage {
 // skipped and runs to the line end, folded continuation lines joined. One pass over the
 // message; the results are the only copies made.
 ParsedMessage ParseMessage(std::string_view text, bool truncated);
+// The same, into the strings of *out, whose storage is reused: retrieving message after message
+// allocates nothing once they are large enough.
+void ParseMessage(std::string_view text, bool truncated, ParsedMessage* out);
 
 }  // namespace qvmail
 

@@ -212,7 +212,7 @@ void CQVSMTPCtrl::OnWsaError(int16_t error_number) {
 }
 
 void CQVSMTPCtrl::OnPacketReceived(std::string_view text) {
-  FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
+  if (HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
 }
 
 void CQVSMTPCtrl::OnSocketClosed() {
@@ -298,10 +298,17 @@ int16_t CQVSMTPCtrl::QUIT() {
 // --- DATA ---
 
 std::string CQVSMTPCtrl::ComposeMessage() {
+  std::string text;
+  ComposeInto(&text);
+  return text;
+}
+
+void CQVSMTPCtrl::ComposeInto(std::string* text) {
   date_text_ = FormatMessageDate();
   // The properties in place: a large body is read once, into the composed text.
-  return qvmail::ComposeMessage(MessageFieldsView{recipient_, cc_, sender_, date_text_,
-                                                  message_subject_, x_mailer_, message_body_});
+  qvmail::ComposeMessage(MessageFieldsView{recipient_, cc_, sender_, date_text_, message_subject_,
+                                           x_mailer_, message_body_},
+                         text);
 }
 
 int16_t CQVSMTPCtrl::DATA() {
@@ -316,7 +323,12 @@ int16_t CQVSMTPCtrl::DATA() {
   const int32_t go_ahead = ParseReplyCode(reply);
   if (go_ahead != kCodeStartInput) return static_cast<int16_t>(go_ahead);
 
-  const std::string text = ComposeMessage();
+  // The storage of the last message's text is used again, so that a large message is
+  // composed without fresh pages to fault in. Taken out of the member while it is sent: a
+  // handler of PacketSent that sends again composes into storage of its own.
+  std::string text;
+  text.swap(data_text_);
+  ComposeInto(&text);
   if (text.size() < kDataPieceSize) {
     // A short message goes out whole, announced by the terminating line's PacketSent only.
     if (connection_.SendPacket(text, send_ms)) {
@@ -341,6 +353,8 @@ int16_t CQVSMTPCtrl::DATA() {
       FireEvent(kEventPacketSent);
     }
   }
+
+  data_text_.swap(text);
 
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());

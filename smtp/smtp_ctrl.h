@@ -132,12 +132,15 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
   // The shape of a reply: an SMTP reply with FastReply, else one that only silence ends.
   ReplyShape ReplyShapeNow() const { return fast_reply_ ? ReplyShape::kSmtp : ReplyShape::kQuiet; }
+  // The DATA text into *text, recording the date text.
+  void ComposeInto(std::string* text);
   // Invokes method `name` of the list box by name; 1 when it succeeded.
   int32_t CallListBox(const char* name, const std::vector<Value>& args);
 
   SoundPlayer* player_;
   Connection connection_;
   std::string date_text_;
+  std::string data_text_;  // the last DATA text, its storage kept for the next one
   std::string list_box_populated_wav_, packet_received_wav_, packet_sent_wav_,
       smtp_server_connection_wav_, smtp_server_connection_closed_wav_, socket_closed_wav_,
       wsa_error_wav_;

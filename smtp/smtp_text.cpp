@@ -104,7 +104,10 @@ namespace {
 // a single pass. The text may come in pieces cut anywhere, a CR LF between two pieces included.
 class WireWriter {
  public:
-  WireWriter(bool stuff_dots, size_t expected_size) : stuff_dots_(stuff_dots) {
+  // Writes into *out (emptied first; its storage is kept).
+  WireWriter(bool stuff_dots, size_t expected_size, std::string* out)
+      : stuff_dots_(stuff_dots), out_(*out) {
+    out_.clear();
     // Room for a line end or a dot added every 64 bytes; more only grows the string.
     out_.reserve(expected_size + expected_size / 64 + 16);
   }
@@ -138,8 +141,6 @@ class WireWriter {
     }
   }
 
-  std::string Take() { return std::move(out_); }
-
  private:
   static const char* Find(const char* from, const char* end, char c) {
     const void* hit = std::memchr(from, c, static_cast<size_t>(end - from));
@@ -147,7 +148,7 @@ class WireWriter {
   }
 
   const bool stuff_dots_;
-  std::string out_;
+  std::string& out_;
   bool after_cr_ = false;    // the last byte taken was a CR, already written as CR LF
   bool line_start_ = false;  // the last bytes written are a line end
 };
@@ -155,9 +156,10 @@ class WireWriter {
 }  // namespace
 
 std::string NormalizeLineEnds(std::string_view text) {
-  WireWriter writer(false, text.size());
+  std::string out;
+  WireWriter writer(false, text.size(), &out);
   writer.Append(text);
-  return writer.Take();
+  return out;
 }
 
 std::string AddDotStuffing(std::string_view text) {
@@ -176,12 +178,13 @@ std::string AddDotStuffing(std::string_view text) {
   return result;
 }
 
-std::string ComposeMessage(const MessageFieldsView& fields) {
+void ComposeMessage(const MessageFieldsView& fields, std::string* out) {
   // A bare CR or LF would reach the server as a line end of its own interpretation; sending
   // every line end as CR LF keeps the text and the dot-stuffing in one reading.
-  WireWriter w(true, fields.body.size() + fields.recipient.size() + fields.cc.size() +
-                         fields.sender.size() + fields.subject.size() + fields.x_mailer.size() +
-                         128);
+  WireWriter w(true,
+               fields.body.size() + fields.recipient.size() + fields.cc.size() +
+                   fields.sender.size() + fields.subject.size() + fields.x_mailer.size() + 128,
+               out);
   w.Append("To: ");
   w.Append(fields.recipient);
   w.Append("\r\n");
@@ -201,7 +204,12 @@ std::string ComposeMessage(const MessageFieldsView& fields) {
   w.Append("\r\n\r\n");
   w.Append(fields.body);
   w.Append("\r\n");
-  return w.Take();
+}
+
+std::string ComposeMessage(const MessageFieldsView& fields) {
+  std::string text;
+  ComposeMessage(fields, &text);
+  return text;
 }
 
 std::string ComposeMessage(const MessageFields& fields) {

@@ -55,6 +55,9 @@ std::string AddDotStuffing(std::string_view text);
 // normalized, then dot-stuffed; both in one pass, writing the text once.
 std::string ComposeMessage(const MessageFieldsView& fields);
 std::string ComposeMessage(const MessageFields& fields);
+// The same into *out, whose storage is reused: sending message after message allocates nothing
+// once it is large enough.
+void ComposeMessage(const MessageFieldsView& fields, std::string* out);
 
 // The date text "Fri, 18 Dec 1998 14:03:09 -0500" for `now` in the current local zone (the
 // zone is re-read first), with the true offset from UTC, dates included.
