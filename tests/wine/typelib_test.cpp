@@ -181,8 +181,13 @@ class TypeLibrary : public ::testing::Test {
     }
     EXPECT_EQ(var, vars);
     EXPECT_EQ(func, funcs);
-    // Properties come before methods in the table, and AboutBox last.
-    EXPECT_EQ(tables.dispatch[tables.dispatch_count - 1].dispid, kDispIdAboutBox);
+    // Properties come before methods in the table, then AboutBox, and after it only
+    // FastReply, numbered past AboutBox's position so that every other member keeps its number.
+    ASSERT_GE(tables.dispatch_count, 2u);
+    EXPECT_EQ(tables.dispatch[tables.dispatch_count - 2].dispid, kDispIdAboutBox);
+    EXPECT_STREQ(tables.dispatch[tables.dispatch_count - 1].name, "FastReply");
+    EXPECT_EQ(tables.dispatch[tables.dispatch_count - 1].dispid,
+              static_cast<int32_t>(tables.dispatch_count));
   }
 
   void ExpectEventInterface(ITypeInfo* info, const ClassDesc& cls, const EventEntry* events,
