@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,47 @@ TEST(ParseMessage, EdgeCases) {
        {"\r\nA: 1", "\r\nA: 1\r\n.", "", "", "", ""}},
   };
   for (const auto& c : kCases) ExpectParsed(c.text, c.truncated, c.want, c.what);
+}
+
+// The rules of ParseMessage spelled out the plain way (a search for each mark, then the body
+// cut out and unstuffed), against the one-pass parser on random texts made of the marks.
+ParsedMessage PlainParse(const std::string& text, bool truncated) {
+  ParsedMessage plain;
+  const size_t a = text.find("\r\n.\r\n");
+  const size_t b = text.find("\r\n\r\n");
+  const bool has_end = a != std::string::npos && a > 0;
+  const bool has_blank = b != std::string::npos && b > 0;
+  if (has_end && !truncated) plain.message = text.substr(0, a);
+  if (has_blank) plain.header = text.substr(0, b);
+  if (has_end && has_blank && !truncated && a > b) {
+    std::string body = text.substr(b + 2, a - b);
+    for (size_t hit = body.find("\r\n.."); hit != std::string::npos;
+         hit = body.find("\r\n..", hit + 3)) {
+      body.erase(hit + 2, 1);
+    }
+    plain.body = body;
+  }
+  return plain;
+}
+
+TEST(ParseMessage, OnePassAgreesWithThePlainRules) {
+  std::mt19937 random(7);
+  const char* const kPieces[] = {"\r\n", "\r\n", ".", "..", "\r", "\n", "a", "Subject: s"};
+  ParsedMessage reused;  // also proves that every field is replaced, none left from before
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 2 == 0 ? "\r\n" : "";
+    for (int n = static_cast<int>(random() % 14); n > 0; --n) text += kPieces[random() % 8];
+    const bool truncated = round % 5 == 0;
+    const ParsedMessage plain = PlainParse(text, truncated);
+    ParseMessage(text, truncated, &reused);
+    ASSERT_EQ(reused.message, plain.message) << '"' << text << '"';
+    ASSERT_EQ(reused.header, plain.header) << '"' << text << '"';
+    ASSERT_EQ(reused.body, plain.body) << '"' << text << '"';
+    const ParsedMessage fresh = ParseMessage(text, truncated);
+    ASSERT_EQ(reused.subject, fresh.subject) << '"' << text << '"';
+    ASSERT_EQ(reused.sender, fresh.sender);
+    ASSERT_EQ(reused.date, fresh.date);
+  }
 }
 
 }  // namespace

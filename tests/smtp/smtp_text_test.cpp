@@ -262,5 +262,63 @@ TEST(ExpnEntries, OneEntryPerLineThatStartsWith250) {
   }
 }
 
+// NormalizeLineEnds and AddDotStuffing spelled out one character at a time, against the
+// one-pass writer on random texts made of line ends and dots, also cut into header fields.
+std::string PlainNormalize(const std::string& text) {
+  std::string normalized;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') {
+      normalized += "\r\n";
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      normalized += text[i];
+    }
+  }
+  return normalized;
+}
+
+std::string PlainWireText(const std::string& text) {
+  const std::string normalized = PlainNormalize(text);
+  std::string stuffed;
+  for (size_t i = 0; i < normalized.size(); ++i) {
+    stuffed += normalized[i];
+    if (normalized[i] == '.' && i >= 2 && normalized.compare(i - 2, 2, "\r\n") == 0) {
+      stuffed += '.';
+    }
+  }
+  return stuffed;
+}
+
+TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
+  std::mt19937 random(11);
+  const char kAlphabet[] = {'\r', '\n', '.', '.', 'a'};
+  const auto random_text = [&](size_t max) {
+    std::string t;
+    for (size_t n = random() % max; n > 0; --n) t += kAlphabet[random() % sizeof kAlphabet];
+    return t;
+  };
+  std::string reused = "left over from an earlier message";
+  for (int round = 0; round < 5000; ++round) {
+    MessageFields f;
+    f.recipient = random_text(4);
+    f.cc = random_text(3);
+    f.sender = random_text(4);
+    f.date = "d";
+    f.subject = random_text(4);
+    f.x_mailer = random_text(3);
+    f.body = random_text(40);
+    std::string plain = "To: " + f.recipient + "\r\n";
+    if (!f.cc.empty()) plain += "CC: " + f.cc + "\r\n";
+    plain += "From: " + f.sender + "\r\nDate: d\r\nSubject: " + f.subject +
+             "\r\nX-Mailer: " + f.x_mailer + "\r\n\r\n" + f.body + "\r\n";
+    ASSERT_EQ(ComposeMessage(f), PlainWireText(plain)) << '"' << f.body << '"';
+    ComposeMessage(
+        MessageFieldsView{f.recipient, f.cc, f.sender, f.date, f.subject, f.x_mailer, f.body},
+        &reused);
+    ASSERT_EQ(reused, PlainWireText(plain));
+    ASSERT_EQ(NormalizeLineEnds(f.body), PlainNormalize(f.body)) << '"' << f.body << '"';
+  }
+}
+
 }  // namespace
 }  // namespace qvmail
