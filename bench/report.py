@@ -384,7 +384,7 @@ def write_chart(chart, out):
             f.write('"%s" %s %s\n' % (label, "%.4f" % a if a else "NaN",
                                        "%.4f" % fl if fl else "NaN"))
     script = """
-set terminal pngcairo size 1400,700 font ",10" noenhanced
+set terminal pngcairo size 1500,760 font ",10" noenhanced
 set output '%s'
 set title "qvmail's median time over the fastest anchor's and over the floor's (lower is better; 1 = as fast)"
 set style data histograms
@@ -396,7 +396,12 @@ set grid ytics
 set ylabel "ratio of median wall times (log scale)"
 set xtics rotate by -45 scale 0
 set key top left
+set bmargin 11
+set rmargin 10
+set offsets 0.5, 0.5, 0, 0
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
+set arrow from graph 0, first 1.25 to graph 1, first 1.25 nohead lc rgb "red" lw 1 dt 2
+set label "1.25: 0.8x the floor's throughput" at graph 1, first 1.25 offset -22, 0.6 tc rgb "red"
 plot '%s' using 2:xtic(1) title "÷ fastest anchor", '' using 3 title "÷ floor"
 """ % (os.path.join(out, "results.png"), data)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)

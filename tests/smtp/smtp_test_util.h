@@ -110,6 +110,7 @@ class SendRecordingLayer : public SocketLayer {
   bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override {
     return real_.SetRecvTimeout(socket, ms);
   }
+  bool SetNoDelay(SocketHandle socket, bool on) override { return real_.SetNoDelay(socket, on); }
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     const int64_t n = real_.Send(socket, data, size);
     std::lock_guard<std::mutex> lock(mutex_);
