@@ -196,7 +196,8 @@ def compare(ours, other):
 
 
 def goal(cases, work, client):
-    """(met, text) for the goal of one of our cases, or None when it has none."""
+    """(verdict, text) for the goal of one of our cases, or None when it has none. The verdict
+    is True (met), False (missed) or "tie": a median above the anchor's inside the spreads."""
     c = cases.get((work, client))
     if c is None:
         return None
@@ -219,6 +220,9 @@ def goal(cases, work, client):
         if verdict == "loss":
             return (False, "%.2f× the fastest anchor (%s): slower beyond the spread, by %.0f%%"
                     % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
+        if verdict == "tie" and ratio > 1.0:
+            return ("tie", "%.2f× the fastest anchor (%s): a tie, the median %.0f%% above but "
+                    "inside the spread" % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
         word = {"win": "faster beyond the spread", "tie": "a tie (inside the spread)"}[verdict]
         return (True, "%.2f× the fastest anchor (%s): %s" % (ratio, CLIENT_LABELS[a.client], word))
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
@@ -339,7 +343,7 @@ def write_markdown(cases, out, notes, profiles, smoke):
                 g = goal(cases, work, cl)
                 if g is not None:
                     goals.append((work, cl, title, g))
-                    if not g[0]:
+                    if g[0] is not True:
                         missed.append("%s/%s" % (work, cl))
 
     md = ["# Benchmark results", ""]
@@ -357,8 +361,8 @@ def write_markdown(cases, out, notes, profiles, smoke):
            "resident size just before (the kernel's mark is reset first).",
            "- MB = 10^6 bytes.", "", "## Headline", ""]
     for work, cl, title, (met, text) in goals:
-        md.append("- %s — %s: %s — **%s**" % (title, CLIENT_LABELS[cl], text,
-                                              "met" if met else "missed"))
+        word = "tie" if met == "tie" else ("met" if met else "missed")
+        md.append("- %s — %s: %s — **%s**" % (title, CLIENT_LABELS[cl], text, word))
     md += ["", "![ratios](results.png)", "", "## Table", ""] + rows + [""]
     if notes and os.path.exists(notes):
         with open(notes) as f:
