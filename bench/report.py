@@ -370,7 +370,7 @@ def write_markdown(cases, out, notes, profiles, smoke):
     if profiles and os.path.isdir(profiles):
         files = sorted(glob.glob(os.path.join(profiles, "*.txt")))
         if files:
-            md += ["## Profiles of the missed goals", ""]
+            md += ["## Profiles of the goals missed or tied", ""]
             for p in files:
                 with open(p, errors="replace") as f:
                     md += ["### %s" % os.path.basename(p)[:-4].replace("__", "/"), "", "```",
