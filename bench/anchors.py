@@ -153,20 +153,24 @@ def run(work, repetitions):
     else:
         raise SystemExit("anchors.py: no work %s" % work)
 
+    # The short cases time several in a row per repetition, as qvmail_bench does.
+    iterations = ITERATIONS.get(work, 1)
     probe = MemoryProbe()
     result = (0, 0)
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
         once()  # the first retrieval or send: not timed, but its memory counts
     for _ in range(repetitions):
         start = time.perf_counter()
-        result = once()
-        times.append(time.perf_counter() - start)
+        for _ in range(iterations):
+            result = once()
+        times.append((time.perf_counter() - start) / iterations)
     peak = probe.peak_above_baseline()
     if teardown:
         teardown()
     return times, result[0], result[1], peak
 
 
+ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5}
 WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
          "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000"]
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,

@@ -234,11 +234,11 @@ void SmtpExpn(benchmark::State& state) {
 }
 
 const Registrar kCases[] = {
-    {"a_pop_session", "curl", PopSession},
+    {"a_pop_session", "curl", PopSession, 20, 5},
     {"b_pop_retr_900k", "curl", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
     {"c_pop_retr_20m_file", "curl",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-curl.eml"); }, 10},
-    {"d_smtp_send_2k", "curl", SmtpSend},
+    {"d_smtp_send_2k", "curl", SmtpSend, 20, 5},
     {"e_smtp_send_1000", "curl", SmtpBurst, 5},
     {"f_smtp_data_10m", "curl", SmtpData, 10},
     {"g_smtp_expand_1000", "curl", SmtpExpand, 10},

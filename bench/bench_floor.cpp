@@ -156,11 +156,11 @@ void SmtpExpn(benchmark::State& state) {
 }
 
 const Registrar kCases[] = {
-    {"a_pop_session", "floor", PopSession},
+    {"a_pop_session", "floor", PopSession, 20, 5},
     {"b_pop_retr_900k", "floor", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
     {"c_pop_retr_20m_file", "floor",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-floor.eml"); }, 10},
-    {"d_smtp_send_2k", "floor", SmtpSend},
+    {"d_smtp_send_2k", "floor", SmtpSend, 20, 5},
     {"e_smtp_send_1000", "floor", SmtpBurst, 5},
     {"f_smtp_data_10m", "floor_500", [](benchmark::State& s) { SmtpData(s, 500); }, 10},
     {"f_smtp_data_10m", "floor_large", [](benchmark::State& s) { SmtpData(s, 0); }, 10},

@@ -150,11 +150,11 @@ void SmtpExpn(benchmark::State& state) {
 }
 
 const Registrar kCases[] = {
-    {"a_pop_session", "poco", PopSession},
+    {"a_pop_session", "poco", PopSession, 20, 5},
     {"b_pop_retr_900k", "poco", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
     {"c_pop_retr_20m_file", "poco",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-poco.eml"); }, 10},
-    {"d_smtp_send_2k", "poco", SmtpSend},
+    {"d_smtp_send_2k", "poco", SmtpSend, 20, 5},
     {"e_smtp_send_1000", "poco", SmtpBurst, 5},
     {"f_smtp_data_10m", "poco", SmtpData, 10},
     {"g_smtp_expand_1000", "poco", SmtpExpand, 10},

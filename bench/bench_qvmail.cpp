@@ -272,12 +272,14 @@ const bool kRegistered = [] {
     const char* client = fast ? "qvmail" : "qvmail_quiet";
     const int few = fast ? 20 : 5;
     Registrar(
-        "a_pop_session", client, [fast](benchmark::State& s) { PopSession(s, fast); }, few);
+        "a_pop_session", client, [fast](benchmark::State& s) { PopSession(s, fast); }, few,
+        fast ? 5 : 1);
     Registrar(
         "b_pop_retr_900k", client, [fast](benchmark::State& s) { PopRetrMedium(s, fast); },
         fast ? 20 : 3);
     Registrar(
-        "d_smtp_send_2k", client, [fast](benchmark::State& s) { SmtpSend(s, fast); }, few);
+        "d_smtp_send_2k", client, [fast](benchmark::State& s) { SmtpSend(s, fast); }, few,
+        fast ? 5 : 1);
     Registrar(
         "g_smtp_expn_1000", client, [fast](benchmark::State& s) { SmtpExpn(s, fast); },
         fast ? 20 : 3);
