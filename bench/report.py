@@ -258,8 +258,11 @@ def memory_goal(c, work):
                "" if met else ": over by %.0f%%" % ((c.peak_kb - bound_kb) / bound_kb * 100)))
 
 
-def machine_lines():
-    lines = ["- Date: %s" % datetime.datetime.now().strftime("%Y-%m-%d %H:%M %Z").strip(),
+def machine_lines(raw):
+    # The run's date: when its first result was written.
+    stamps = [os.path.getmtime(p) for p in glob.glob(os.path.join(raw, "*"))]
+    when = datetime.datetime.fromtimestamp(min(stamps)) if stamps else datetime.datetime.now()
+    lines = ["- Date: %s" % when.strftime("%Y-%m-%d %H:%M"),
              "- Cores: %d (%s)" % (os.cpu_count() or 0, cpu_model()),
              "- Kernel: %s %s" % (platform.system(), platform.release())]
     versions = []
@@ -305,7 +308,7 @@ def floor_text(cases, c):
     return ratio_text(c, floor_of(cases, c.work))
 
 
-def write_markdown(cases, out, notes, profiles, smoke):
+def write_markdown(cases, raw, out, notes, profiles, smoke):
     rows = []
     rows.append("| Work | Client | Median | Spread (p25–p75) | n | Throughput | Peak RSS above idle "
                 "| × fastest anchor | × floor |")
@@ -350,7 +353,7 @@ def write_markdown(cases, out, notes, profiles, smoke):
     if smoke:
         md += ["**Smoke run** (tiny sizes, one repetition): proves the benchmark runs; the figures "
                "mean nothing.", ""]
-    md += machine_lines()
+    md += machine_lines(raw)
     md += ["- One run of `scripts/bench`: every client on the same servers (dovecot and exim of "
            "`scripts/peers`, the SMTP sink of `bench/`) and the same messages, each case in a "
            "process of its own.",
@@ -405,7 +408,7 @@ set rmargin 10
 set offsets 0.5, 0.5, 0, 0
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
 set arrow from graph 0, first 1.25 to graph 1, first 1.25 nohead lc rgb "red" lw 1 dt 2
-set label "1.25: 0.8x the floor's throughput" at graph 1, first 1.25 offset -22, 0.6 tc rgb "red"
+set label "red: 1 = as fast; dashed: 1.25 = 0.8x the floor's throughput" at graph 0.01, graph 0.86 tc rgb "red"
 plot '%s' using 2:xtic(1) title "÷ fastest anchor", '' using 3 title "÷ floor"
 """ % (os.path.join(out, "results.png"), data)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
@@ -422,7 +425,8 @@ def main():
     p.add_argument("--smoke", action="store_true")
     args = p.parse_args()
     cases = load(args.raw)
-    chart, missed = write_markdown(cases, args.out, args.notes, args.profiles, args.smoke)
+    chart, missed = write_markdown(cases, args.raw, args.out, args.notes, args.profiles,
+                                   args.smoke)
     write_chart(chart, args.out)
     if args.missed:
         with open(args.missed, "w") as f:
