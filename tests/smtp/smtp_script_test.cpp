@@ -155,12 +155,14 @@ TEST(ScriptedExpn, PausesInsideAndAfterLines) {
     t.ctrl.CleanupConnection();
   }
   // A pause right after a complete continuation line ends the reply there; the rest comes
-  // with the next command's reply, whose last line decides.
+  // with the next command's reply, whose last line decides (the quiet rule: with FastReply
+  // that reply would end at "250 <b@x>").
   {
     ScriptServer server;
     server.Send(kGreeting).Expect("EXPN team\r\n").Send("250-<a@x>\r\n").Pause(800);
     server.Send("250 <b@x>\r\n").Expect("NOOP\r\n").Send("502 not now\r\n").Start();
     TestControl t(server.mail_port());
+    t.ctrl.SetFastReply(false);
     auto box = std::make_shared<RecordingListBox>();
     t.ctrl.SetListBoxName(box);
     t.ctrl.SetMailList("team");
@@ -179,6 +181,7 @@ TEST(ScriptedReplies, LateReplyIsCollectedByTheNextCommand) {
   server.Send(kGreeting).Expect("HELO client.test\r\n").Pause(1200).Send("250 late\r\n");
   server.Expect("NOOP\r\n").Send("550 no\r\n").Start();
   TestControl t(server.mail_port(), PlatformSocketLayer(), 400);
+  t.ctrl.SetFastReply(false);  // the quiet rule joins the two replies; FastReply ends at the first
   ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
   EXPECT_EQ(t.ctrl.HELO(), -1);  // nothing within 400 ms
   t.ctrl.SetRecvTimeout(3000);
