@@ -82,6 +82,15 @@ class ControlBase {
   void Load(PropertyStore& store);
 
  protected:
+  // The write of a read/write property: stores the value, marks the control modified, then
+  // tells the property-change sinks that property `dispid` changed.
+  template <class T>
+  void StoreProperty(T& member, const T& value, int32_t dispid) {
+    member = value;
+    SetModifiedFlag();
+    BoundPropertyChanged(dispid);
+  }
+
   // The framework's own exchange for the base: the extent, as "_ExtentX" and "_ExtentY".
   void ExchangeBase(PropExchange& px);
 

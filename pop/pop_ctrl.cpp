@@ -40,65 +40,52 @@ void CQVPOPCtrl::set_sound_player(SoundPlayer* player) {
 
 // --- Properties ---------------------------------------------------------------------------
 
-void CQVPOPCtrl::SetString(std::string& member, const std::string& value, int32_t dispid) {
-  member = value;
-  SetModifiedFlag();
-  BoundPropertyChanged(dispid);
-}
-
-template <class T>
-void CQVPOPCtrl::SetNumber(T& member, T value, int32_t dispid) {
-  member = value;
-  SetModifiedFlag();
-  BoundPropertyChanged(dispid);
-}
-
 void CQVPOPCtrl::SetListBoxName(ObjectRef object) {
   list_box_name_ = std::move(object);
   BoundPropertyChanged(kDispListBoxName);
   SetModifiedFlag();
 }
 
-void CQVPOPCtrl::SetHostName(const std::string& v) { SetString(host_name_, v, kDispHostName); }
+void CQVPOPCtrl::SetHostName(const std::string& v) { StoreProperty(host_name_, v, kDispHostName); }
 void CQVPOPCtrl::SetHostAddress(const std::string& v) {
-  SetString(host_address_, v, kDispHostAddress);
+  StoreProperty(host_address_, v, kDispHostAddress);
 }
-void CQVPOPCtrl::SetUserName(const std::string& v) { SetString(user_name_, v, kDispUserName); }
-void CQVPOPCtrl::SetPassword(const std::string& v) { SetString(password_, v, kDispPassword); }
-void CQVPOPCtrl::SetMailPort(int16_t v) { SetNumber(mail_port_, v, kDispMailPort); }
+void CQVPOPCtrl::SetUserName(const std::string& v) { StoreProperty(user_name_, v, kDispUserName); }
+void CQVPOPCtrl::SetPassword(const std::string& v) { StoreProperty(password_, v, kDispPassword); }
+void CQVPOPCtrl::SetMailPort(int16_t v) { StoreProperty(mail_port_, v, kDispMailPort); }
 void CQVPOPCtrl::SetMessageNumber(const std::string& v) {
-  SetString(message_number_, v, kDispMessageNumber);
+  StoreProperty(message_number_, v, kDispMessageNumber);
 }
 void CQVPOPCtrl::SetWSAErrorWAV(const std::string& v) {
-  SetString(wsa_error_wav_, v, kDispWSAErrorWAV);
+  StoreProperty(wsa_error_wav_, v, kDispWSAErrorWAV);
 }
 void CQVPOPCtrl::SetSocketClosedWAV(const std::string& v) {
-  SetString(socket_closed_wav_, v, kDispSocketClosedWAV);
+  StoreProperty(socket_closed_wav_, v, kDispSocketClosedWAV);
 }
 void CQVPOPCtrl::SetPacketReceivedWAV(const std::string& v) {
-  SetString(packet_received_wav_, v, kDispPacketReceivedWAV);
+  StoreProperty(packet_received_wav_, v, kDispPacketReceivedWAV);
 }
 void CQVPOPCtrl::SetPacketSentWAV(const std::string& v) {
-  SetString(packet_sent_wav_, v, kDispPacketSentWAV);
+  StoreProperty(packet_sent_wav_, v, kDispPacketSentWAV);
 }
 void CQVPOPCtrl::SetMessageReceivedWAV(const std::string& v) {
-  SetString(message_received_wav_, v, kDispMessageReceivedWAV);
+  StoreProperty(message_received_wav_, v, kDispMessageReceivedWAV);
 }
 void CQVPOPCtrl::SetSTATReceivedWAV(const std::string& v) {
-  SetString(stat_received_wav_, v, kDispSTATReceivedWAV);
+  StoreProperty(stat_received_wav_, v, kDispSTATReceivedWAV);
 }
 void CQVPOPCtrl::SetPOPServerConnectionWAV(const std::string& v) {
-  SetString(pop_server_connection_wav_, v, kDispPOPServerConnectionWAV);
+  StoreProperty(pop_server_connection_wav_, v, kDispPOPServerConnectionWAV);
 }
 void CQVPOPCtrl::SetPOPServerConnectionClosedWAV(const std::string& v) {
-  SetString(pop_server_connection_closed_wav_, v, kDispPOPServerConnectionClosedWAV);
+  StoreProperty(pop_server_connection_closed_wav_, v, kDispPOPServerConnectionClosedWAV);
 }
-void CQVPOPCtrl::SetRecvTimeout(int32_t v) { SetNumber(recv_timeout_, v, kDispRecvTimeout); }
-void CQVPOPCtrl::SetSendTimeout(int32_t v) { SetNumber(send_timeout_, v, kDispSendTimeout); }
+void CQVPOPCtrl::SetRecvTimeout(int32_t v) { StoreProperty(recv_timeout_, v, kDispRecvTimeout); }
+void CQVPOPCtrl::SetSendTimeout(int32_t v) { StoreProperty(send_timeout_, v, kDispSendTimeout); }
 void CQVPOPCtrl::SetLocalFileName(const std::string& v) {
-  SetString(local_file_name_, v, kDispLocalFileName);
+  StoreProperty(local_file_name_, v, kDispLocalFileName);
 }
-void CQVPOPCtrl::SetFastReply(bool v) { SetNumber(fast_reply_, v, kDispFastReply); }
+void CQVPOPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
 
 // --- Persistence and reset ------------------------------------------------------------------
 

@@ -155,9 +155,6 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void OnWsaError(int16_t error_number) override;
   void OnPacketReceived(std::string_view text) override;
   void OnSocketClosed() override;
-  void SetString(std::string& member, const std::string& value, int32_t dispid);
-  template <class T>
-  void SetNumber(T& member, T value, int32_t dispid);
   // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
   void Exchange(const std::string& text, int32_t code, std::string* reply);
   int16_t RunCommand(int32_t code);

@@ -67,82 +67,62 @@ CQVSMTPCtrl::~CQVSMTPCtrl() = default;
 
 // --- Properties ---
 
-void CQVSMTPCtrl::SetString(std::string& member, const std::string& value, int32_t dispid) {
-  member = value;
-  SetModifiedFlag();
-  BoundPropertyChanged(dispid);
-}
-
 void CQVSMTPCtrl::SetListBoxName(ObjectRef object) {
   list_box_name_ = std::move(object);
   BoundPropertyChanged(kDispListBoxName);
   SetModifiedFlag();
 }
 
-void CQVSMTPCtrl::SetMailPort(int16_t v) {
-  mail_port_ = v;
-  SetModifiedFlag();
-  BoundPropertyChanged(kDispMailPort);
-}
+void CQVSMTPCtrl::SetMailPort(int16_t v) { StoreProperty(mail_port_, v, kDispMailPort); }
 
-void CQVSMTPCtrl::SetRecvTimeout(int32_t v) {
-  recv_timeout_ = v;
-  SetModifiedFlag();
-  BoundPropertyChanged(kDispRecvTimeout);
-}
+void CQVSMTPCtrl::SetRecvTimeout(int32_t v) { StoreProperty(recv_timeout_, v, kDispRecvTimeout); }
 
-void CQVSMTPCtrl::SetSendTimeout(int32_t v) {
-  send_timeout_ = v;
-  SetModifiedFlag();
-  BoundPropertyChanged(kDispSendTimeout);
-}
+void CQVSMTPCtrl::SetSendTimeout(int32_t v) { StoreProperty(send_timeout_, v, kDispSendTimeout); }
 
-void CQVSMTPCtrl::SetHostName(const std::string& v) { SetString(host_name_, v, kDispHostName); }
+void CQVSMTPCtrl::SetHostName(const std::string& v) { StoreProperty(host_name_, v, kDispHostName); }
 void CQVSMTPCtrl::SetHostAddress(const std::string& v) {
-  SetString(host_address_, v, kDispHostAddress);
+  StoreProperty(host_address_, v, kDispHostAddress);
 }
-void CQVSMTPCtrl::SetSender(const std::string& v) { SetString(sender_, v, kDispSender); }
+void CQVSMTPCtrl::SetSender(const std::string& v) { StoreProperty(sender_, v, kDispSender); }
 void CQVSMTPCtrl::SetDomainName(const std::string& v) {
-  SetString(domain_name_, v, kDispDomainName);
+  StoreProperty(domain_name_, v, kDispDomainName);
 }
-void CQVSMTPCtrl::SetRecipient(const std::string& v) { SetString(recipient_, v, kDispRecipient); }
-void CQVSMTPCtrl::SetMailList(const std::string& v) { SetString(mail_list_, v, kDispMailList); }
+void CQVSMTPCtrl::SetRecipient(const std::string& v) {
+  StoreProperty(recipient_, v, kDispRecipient);
+}
+void CQVSMTPCtrl::SetMailList(const std::string& v) { StoreProperty(mail_list_, v, kDispMailList); }
 void CQVSMTPCtrl::SetMessageBody(const std::string& v) {
-  SetString(message_body_, v, kDispMessageBody);
+  StoreProperty(message_body_, v, kDispMessageBody);
 }
 void CQVSMTPCtrl::SetMessageSubject(const std::string& v) {
-  SetString(message_subject_, v, kDispMessageSubject);
+  StoreProperty(message_subject_, v, kDispMessageSubject);
 }
-void CQVSMTPCtrl::SetBC(const std::string& v) { SetString(bc_, v, kDispBC); }
-void CQVSMTPCtrl::SetCC(const std::string& v) { SetString(cc_, v, kDispCC); }
+void CQVSMTPCtrl::SetBC(const std::string& v) { StoreProperty(bc_, v, kDispBC); }
+void CQVSMTPCtrl::SetCC(const std::string& v) { StoreProperty(cc_, v, kDispCC); }
 void CQVSMTPCtrl::SetWSAErrorWAV(const std::string& v) {
-  SetString(wsa_error_wav_, v, kDispWSAErrorWAV);
+  StoreProperty(wsa_error_wav_, v, kDispWSAErrorWAV);
 }
 void CQVSMTPCtrl::SetSocketClosedWAV(const std::string& v) {
-  SetString(socket_closed_wav_, v, kDispSocketClosedWAV);
+  StoreProperty(socket_closed_wav_, v, kDispSocketClosedWAV);
 }
 void CQVSMTPCtrl::SetPacketReceivedWAV(const std::string& v) {
-  SetString(packet_received_wav_, v, kDispPacketReceivedWAV);
+  StoreProperty(packet_received_wav_, v, kDispPacketReceivedWAV);
 }
 void CQVSMTPCtrl::SetPacketSentWAV(const std::string& v) {
-  SetString(packet_sent_wav_, v, kDispPacketSentWAV);
+  StoreProperty(packet_sent_wav_, v, kDispPacketSentWAV);
 }
 void CQVSMTPCtrl::SetListBoxPopulatedWAV(const std::string& v) {
-  SetString(list_box_populated_wav_, v, kDispListBoxPopulatedWAV);
+  StoreProperty(list_box_populated_wav_, v, kDispListBoxPopulatedWAV);
 }
 void CQVSMTPCtrl::SetSMTPServerConnectionWAV(const std::string& v) {
-  SetString(smtp_server_connection_wav_, v, kDispSMTPServerConnectionWAV);
+  StoreProperty(smtp_server_connection_wav_, v, kDispSMTPServerConnectionWAV);
 }
 void CQVSMTPCtrl::SetSMTPServerConnectionClosedWAV(const std::string& v) {
-  SetString(smtp_server_connection_closed_wav_, v, kDispSMTPServerConnectionClosedWAV);
+  StoreProperty(smtp_server_connection_closed_wav_, v, kDispSMTPServerConnectionClosedWAV);
 }
-void CQVSMTPCtrl::SetXMailer(const std::string& v) { SetString(x_mailer_, v, kDispXMailer); }
+void CQVSMTPCtrl::SetXMailer(const std::string& v) { StoreProperty(x_mailer_, v, kDispXMailer); }
 
-void CQVSMTPCtrl::SetFastReply(bool v) {
-  fast_reply_ = v;
-  SetModifiedFlag();
-  BoundPropertyChanged(kDispFastReply);
-}
+void CQVSMTPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
 
 // --- Persistence and reset ---
 

@@ -127,7 +127,6 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   void OnWsaError(int16_t error_number) override;
   void OnPacketReceived(std::string_view text) override;
   void OnSocketClosed() override;
-  void SetString(std::string& member, const std::string& value, int32_t dispid);
   // Sends one command line, fires PacketSent, collects the reply and returns its code.
   int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
   // The shape of a reply: an SMTP reply with FastReply, else one that only silence ends.
