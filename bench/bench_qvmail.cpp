@@ -71,6 +71,7 @@ void PopSession(benchmark::State& state, bool fast) {
   if (pop->GetTotalMessages() != 1 || pop->GetMessageSubject().empty()) {
     Fail("the session did not see the seeded message");
   }
+  CheckMessage(pop->GetMessage(), expected, true, "qvmail");
   Report(state, probe, static_cast<double>(Octets(expected)), 1);
 }
 
@@ -85,6 +86,7 @@ void PopRetrMedium(benchmark::State& state, bool fast) {
   };
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();
+  CheckMessage(pop->GetMessage(), MailboxMessage(GetSizes().medium_message), true, "qvmail");
   Report(state, probe, static_cast<double>(octets), 1);
   pop->QUIT();
 }
