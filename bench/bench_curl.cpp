@@ -88,8 +88,8 @@ void PopSession(benchmark::State& state) {
     easy.Set(CURLOPT_WRITEDATA, &message);
     easy.Perform("RETR");
   }  // the handle's end sends QUIT
-  CheckMessage(message, SeededMessage(kSessionAccount), false, "libcurl");
   Report(state, probe, static_cast<double>(message.size()), 1);
+  CheckMessage(message, SeededMessage(kSessionAccount), false, "libcurl");  // after the peak
 }
 
 void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
@@ -116,7 +116,6 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
       message.clear();
       easy.Perform("RETR");
       bytes = message.size();
-      CheckMessage(message, SeededMessage(account), false, "libcurl");
     } else {
       file = std::fopen(path.c_str(), "wb");
       if (file == nullptr) Fail("cannot create " + path);
@@ -124,12 +123,17 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
       easy.Perform("RETR");
       bytes = static_cast<size_t>(std::ftell(file));
       if (std::fclose(file) != 0) Fail("cannot write " + path);
-      CheckMessageFile(path, SeededMessage(account), false, "libcurl");
     }
   };
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();
   Report(state, probe, static_cast<double>(bytes), 1);
+  // After the timing and the peak were taken.
+  if (capture_name == nullptr) {
+    CheckMessage(message, SeededMessage(account), false, "libcurl");
+  } else {
+    CheckMessageFile(path, SeededMessage(account), false, "libcurl");
+  }
 }
 
 struct Upload {

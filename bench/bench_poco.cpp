@@ -62,8 +62,8 @@ void PopSession(benchmark::State& state) {
       last = message.str();
     });
   }
-  CheckMessage(last, SeededMessage(kSessionAccount), false, "POCO Net");
   Report(state, probe, static_cast<double>(bytes), 1);
+  CheckMessage(last, SeededMessage(kSessionAccount), false, "POCO Net");  // after the peak
 }
 
 void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
@@ -88,12 +88,13 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
     };
     retrieve();  // the session's first retrieval: not timed, but its memory counts
     for (auto _ : state) retrieve();
+    Report(state, probe, static_cast<double>(bytes), 1);
+    // After the timing and the peak were taken.
     if (capture_name == nullptr) {
       CheckMessage(message.str(), SeededMessage(account), false, "POCO Net");
     } else {
       CheckMessageFile(path, SeededMessage(account), false, "POCO Net");
     }
-    Report(state, probe, static_cast<double>(bytes), 1);
     session.close();
   });
 }

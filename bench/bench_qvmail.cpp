@@ -71,8 +71,8 @@ void PopSession(benchmark::State& state, bool fast) {
   if (pop->GetTotalMessages() != 1 || pop->GetMessageSubject().empty()) {
     Fail("the session did not see the seeded message");
   }
-  CheckMessage(pop->GetMessage(), expected, true, "qvmail");
   Report(state, probe, static_cast<double>(Octets(expected)), 1);
+  CheckMessage(pop->GetMessage(), expected, true, "qvmail");  // after the peak was read
 }
 
 void PopRetrMedium(benchmark::State& state, bool fast) {
@@ -86,8 +86,9 @@ void PopRetrMedium(benchmark::State& state, bool fast) {
   };
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();
-  CheckMessage(pop->GetMessage(), MailboxMessage(GetSizes().medium_message), true, "qvmail");
   Report(state, probe, static_cast<double>(octets), 1);
+  // After the timing and the peak were taken.
+  CheckMessage(pop->GetMessage(), MailboxMessage(GetSizes().medium_message), true, "qvmail");
   pop->QUIT();
 }
 
