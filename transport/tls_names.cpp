@@ -66,7 +66,8 @@ bool ParseIpv6(const std::string& text, std::string* bytes) {
     const size_t length = pos - start;
     if (length == 0 || length > 4) return false;
     uint16_t value = 0;
-    for (size_t i = start; i < pos; ++i) value = static_cast<uint16_t>(value * 16 + HexValue(text[i]));
+    for (size_t i = start; i < pos; ++i)
+      value = static_cast<uint16_t>(value * 16 + HexValue(text[i]));
     groups.push_back(value);
     if (pos == text.size()) break;
     if (text[pos] != ':') return false;

@@ -60,8 +60,9 @@ constexpr StatusWords kStatusWords[] = {
     {0x80090301, "invalid TLS handle"},
     {0x80090302, "the TLS function is not supported"},
     {0x80090303, "the server name is not known to the TLS package"},
-    {0x80090304, "internal TLS error (the server may offer no protocol version or cipher "
-                 "this client accepts)"},
+    {0x80090304,
+     "internal TLS error (the server may offer no protocol version or cipher "
+     "this client accepts)"},
     {0x80090305, "the TLS package is not available"},
     {0x80090308, "the server sent an invalid TLS token"},
     {0x8009030C, "the TLS logon was refused"},
@@ -123,8 +124,8 @@ std::string Narrow(const wchar_t* text) {
 
 std::wstring Widen(const std::string& text) {
   if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
   if (n > 0) {
     MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
@@ -214,8 +215,8 @@ bool LoadTrustedFile(const std::string& path, HCERTSTORE store, std::string* err
   static const char kEnd[] = "-----END CERTIFICATE-----";
   int added = 0;
   auto add = [&](const BYTE* der, DWORD size) {
-    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der,
-                                         size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
+    if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size,
+                                         CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
       ++added;
       return true;
     }
@@ -230,8 +231,8 @@ bool LoadTrustedFile(const std::string& path, HCERTSTORE store, std::string* err
     if (end == std::string::npos) break;
     const std::string base64 = content.substr(body, end - body);
     DWORD size = 0;
-    if (CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()),
-                             CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr) &&
+    if (CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()), CRYPT_STRING_BASE64,
+                             nullptr, &size, nullptr, nullptr) &&
         size > 0) {
       std::vector<BYTE> der(size);
       if (CryptStringToBinaryA(base64.data(), static_cast<DWORD>(base64.size()),
@@ -302,8 +303,8 @@ CertificateNames ReadNames(const CERT_CONTEXT* cert) {
     }
   }
   wchar_t common_name[256];
-  if (CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0,
-                         const_cast<char*>(szOID_COMMON_NAME), common_name, 256) > 1) {
+  if (CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME),
+                         common_name, 256) > 1) {
     names.common_name = Narrow(common_name);
   }
   return names;
@@ -340,8 +341,7 @@ TlsResult ChainFault(const CERT_SIMPLE_CHAIN* chain, DWORD errors, std::string* 
     *status = "certificate chain ends in " + SubjectName(top->pCertContext) +
               ", which is not a trusted root";
   } else if ((errors & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) {
-    *status = "certificate issuer " +
-              SubjectName(top->pCertContext, CERT_NAME_ISSUER_FLAG) +
+    *status = "certificate issuer " + SubjectName(top->pCertContext, CERT_NAME_ISSUER_FLAG) +
               " is unknown: the chain leads to no trusted root";
   } else {
     const DWORD time_bits = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
@@ -350,10 +350,9 @@ TlsResult ChainFault(const CERT_SIMPLE_CHAIN* chain, DWORD errors, std::string* 
       const CERT_CONTEXT* cert =
           element != nullptr ? element->pCertContext : chain->rgpElement[0]->pCertContext;
       const LONG when = CertVerifyTimeValidity(nullptr, cert->pCertInfo);
-      const std::string what =
-          cert == chain->rgpElement[0]->pCertContext
-              ? std::string("certificate")
-              : "certificate of " + SubjectName(cert) + " in the chain";
+      const std::string what = cert == chain->rgpElement[0]->pCertContext
+                                   ? std::string("certificate")
+                                   : "certificate of " + SubjectName(cert) + " in the chain";
       *status = what + (when < 0 ? " is not yet valid" : " has expired");
       return TlsResult::kNotValidNow;
     }
@@ -403,8 +402,8 @@ TlsResult VerifyServer(const CERT_CONTEXT* leaf, HCERTSTORE trusted, const std::
   DWORD errors = chain->TrustStatus.dwErrorStatus;
   // A root of the trusted file is trusted although the system does not know it (any other
   // fault of the chain still counts).
-  const bool root_from_file = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0 &&
-                              chain->cChain == 1 && StoreHoldsCertificate(trusted, root);
+  const bool root_from_file = (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0 && chain->cChain == 1 &&
+                              StoreHoldsCertificate(trusted, root);
   if (root_from_file) errors &= ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
   if (errors != 0) return ChainFault(simple, errors, status);
 
@@ -431,7 +430,7 @@ TlsResult VerifyServer(const CERT_CONTEXT* leaf, HCERTSTORE trusted, const std::
   if (policy_error != 0) {
     *status = Words(policy_error);
     return static_cast<HRESULT>(policy_error) == CERT_E_EXPIRED ? TlsResult::kNotValidNow
-                                                                 : TlsResult::kUntrusted;
+                                                                : TlsResult::kUntrusted;
   }
 
   const CertificateNames names = ReadNames(leaf);
@@ -472,21 +471,36 @@ const char* ProtocolName(DWORD protocol) {
 
 const char* AlgorithmName(ALG_ID id) {
   switch (id) {
-    case CALG_AES_128: return "AES_128";
-    case CALG_AES_192: return "AES_192";
-    case CALG_AES_256: return "AES_256";
-    case CALG_3DES: return "3DES";
-    case CALG_RC4: return "RC4";
-    case CALG_SHA1: return "SHA";
-    case CALG_SHA_256: return "SHA256";
-    case CALG_SHA_384: return "SHA384";
-    case CALG_SHA_512: return "SHA512";
-    case CALG_MD5: return "MD5";
-    case CALG_ECDH_EPHEM: return "ECDHE";
-    case CALG_ECDH: return "ECDH";
-    case CALG_DH_EPHEM: return "DHE";
-    case CALG_RSA_KEYX: return "RSA";
-    default: return nullptr;
+    case CALG_AES_128:
+      return "AES_128";
+    case CALG_AES_192:
+      return "AES_192";
+    case CALG_AES_256:
+      return "AES_256";
+    case CALG_3DES:
+      return "3DES";
+    case CALG_RC4:
+      return "RC4";
+    case CALG_SHA1:
+      return "SHA";
+    case CALG_SHA_256:
+      return "SHA256";
+    case CALG_SHA_384:
+      return "SHA384";
+    case CALG_SHA_512:
+      return "SHA512";
+    case CALG_MD5:
+      return "MD5";
+    case CALG_ECDH_EPHEM:
+      return "ECDHE";
+    case CALG_ECDH:
+      return "ECDH";
+    case CALG_DH_EPHEM:
+      return "DHE";
+    case CALG_RSA_KEYX:
+      return "RSA";
+    default:
+      return nullptr;
   }
 }
 
@@ -497,8 +511,8 @@ class SchannelChannel final : public TlsChannel {
     if (have_credentials_) FreeCredentialsHandle(&credentials_);
   }
 
-  TlsResult Handshake(SocketLayer& sockets, SocketHandle socket,
-                      const TlsClientOptions& options, std::string* status) override;
+  TlsResult Handshake(SocketLayer& sockets, SocketHandle socket, const TlsClientOptions& options,
+                      std::string* status) override;
   int64_t Send(const char* data, size_t size) override;
   int64_t Recv(char* buffer, size_t size) override;
   size_t Pending() const override { return plain_.size() - plain_pos_; }
@@ -538,9 +552,9 @@ class SchannelChannel final : public TlsChannel {
   bool have_context_ = false;
   SecPkgContext_StreamSizes sizes_{};
   State state_ = State::kNew;
-  std::string in_;      // ciphertext received, not yet consumed, from in_pos_
+  std::string in_;  // ciphertext received, not yet consumed, from in_pos_
   size_t in_pos_ = 0;
-  std::string plain_;   // decrypted, not yet handed out, from plain_pos_
+  std::string plain_;  // decrypted, not yet handed out, from plain_pos_
   size_t plain_pos_ = 0;
   std::vector<char> record_;  // the record being encrypted
 };
@@ -621,9 +635,9 @@ TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::stri
     first = false;
 
     if (out_buffers[0].pvBuffer != nullptr) {
-      const bool sent = out_buffers[0].cbBuffer == 0 ||
-                        SendAll(static_cast<const char*>(out_buffers[0].pvBuffer),
-                                out_buffers[0].cbBuffer);
+      const bool sent =
+          out_buffers[0].cbBuffer == 0 ||
+          SendAll(static_cast<const char*>(out_buffers[0].pvBuffer), out_buffers[0].cbBuffer);
       FreeContextBuffer(out_buffers[0].pvBuffer);
       if (!sent && result != SEC_E_OK && result != SEC_I_CONTINUE_NEEDED) {
         // An alert after a failure; the failure is what counts.
@@ -718,15 +732,15 @@ TlsResult SchannelChannel::Handshake(SocketLayer& sockets, SocketHandle socket,
   credentials.dwVersion = SCHANNEL_CRED_VERSION;
   credentials.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT;
   credentials.dwFlags = SCH_CRED_NO_DEFAULT_CREDS | SCH_CRED_MANUAL_CRED_VALIDATION;
-  SECURITY_STATUS result = AcquireCredentialsHandleW(
-      nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND, nullptr, &credentials,
-      nullptr, nullptr, &credentials_, nullptr);
+  SECURITY_STATUS result =
+      AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                nullptr, &credentials, nullptr, nullptr, &credentials_, nullptr);
   if (result != SEC_E_OK) {
     // Systems without TLS 1.3 refuse the pair; TLS 1.2 alone is the floor.
     credentials.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-    result = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W),
-                                       SECPKG_CRED_OUTBOUND, nullptr, &credentials, nullptr,
-                                       nullptr, &credentials_, nullptr);
+    result =
+        AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                  nullptr, &credentials, nullptr, nullptr, &credentials_, nullptr);
   }
   if (result != SEC_E_OK) {
     *status = "TLS is not available: " + Words(static_cast<uint32_t>(result));
@@ -754,8 +768,7 @@ TlsResult SchannelChannel::Handshake(SocketLayer& sockets, SocketHandle socket,
       *status = "the server sent no certificate";
       return TlsResult::kUntrusted;
     }
-    const TlsResult verified =
-        VerifyServer(leaf.get(), trusted.get(), options.server_name, status);
+    const TlsResult verified = VerifyServer(leaf.get(), trusted.get(), options.server_name, status);
     if (verified != TlsResult::kOk) return verified;
   }
   state_ = State::kOpen;

@@ -5,8 +5,6 @@
 //
 // The TLS servers come from tests/support/with-tls-test-servers, which names them in
 // QVMAIL_TLS_TEST_PKI and QVMAIL_TLS_TEST_PORTS; without them the tests that need them skip.
-#include "transport/tls.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include "tests/support/script_server.h"
 #include "transport/socket.h"
+#include "transport/tls.h"
 
 namespace qvmail {
 namespace {
@@ -29,7 +28,7 @@ struct TlsServers {
 };
 
 const TlsServers* GetTlsServers() {
-  static const TlsServers* servers = [] () -> const TlsServers* {
+  static const TlsServers* servers = []() -> const TlsServers* {
     const char* pki = std::getenv("QVMAIL_TLS_TEST_PKI");
     const char* ports = std::getenv("QVMAIL_TLS_TEST_PORTS");
     if (pki == nullptr || ports == nullptr || *pki == '\0') return nullptr;
@@ -47,11 +46,11 @@ const TlsServers* GetTlsServers() {
   return servers;
 }
 
-#define QV_REQUIRE_TLS_SERVERS()                                                      \
-  do {                                                                                \
-    if (GetTlsServers() == nullptr) {                                                 \
+#define QV_REQUIRE_TLS_SERVERS()                                                            \
+  do {                                                                                      \
+    if (GetTlsServers() == nullptr) {                                                       \
       GTEST_SKIP() << "no TLS test servers: run under tests/support/with-tls-test-servers"; \
-    }                                                                                 \
+    }                                                                                       \
   } while (0)
 
 // A file of the test PKI, in the path form of the platform the test runs on.
@@ -147,7 +146,7 @@ struct VerifyCase {
   const char* server_name;  // the name verified against
   const char* trusted;      // a PKI file trusted as roots ("" none, "-" no verification)
   TlsResult expected;
-  const char* status;       // text the status must contain
+  const char* status;  // text the status must contain
 };
 
 const VerifyCase kVerifyCases[] = {
@@ -162,10 +161,8 @@ const VerifyCase kVerifyCases[] = {
      "not 127.0.0.01"},
     {"CaFromBundleOfSeveral", "good", "localhost", "bundle.pem", TlsResult::kOk, "TLSv1."},
     {"CaOnlyInNoStore", "good", "localhost", "", TlsResult::kUntrusted, "trusted root"},
-    {"OtherCaTrusted", "good", "localhost", "rogue-ca.pem", TlsResult::kUntrusted,
-     "trusted root"},
-    {"UnknownIssuer", "untrusted", "localhost", "ca.pem", TlsResult::kUntrusted,
-     "trusted root"},
+    {"OtherCaTrusted", "good", "localhost", "rogue-ca.pem", TlsResult::kUntrusted, "trusted root"},
+    {"UnknownIssuer", "untrusted", "localhost", "ca.pem", TlsResult::kUntrusted, "trusted root"},
     {"UnverifiedAcceptsUnknownIssuer", "untrusted", "localhost", "-", TlsResult::kOk, "TLSv1."},
     {"UnverifiedAcceptsWrongName", "wrongname", "localhost", "-", TlsResult::kOk, "TLSv1."},
     {"Expired", "expired", "localhost", "ca.pem", TlsResult::kNotValidNow,
@@ -175,8 +172,8 @@ const VerifyCase kVerifyCases[] = {
     {"WrongNameForAddress", "wrongname", "127.0.0.1", "ca.pem", TlsResult::kNameMismatch,
      "certificate is for wrong.example, not 127.0.0.1"},
     {"WildcardOneLabel", "wildcard", "mail.test.example", "ca.pem", TlsResult::kOk, "TLSv1."},
-    {"WildcardNotTwoLabels", "wildcard", "a.mail.test.example", "ca.pem",
-     TlsResult::kNameMismatch, "certificate is for *.test.example, not a.mail.test.example"},
+    {"WildcardNotTwoLabels", "wildcard", "a.mail.test.example", "ca.pem", TlsResult::kNameMismatch,
+     "certificate is for *.test.example, not a.mail.test.example"},
     {"WildcardNotTheBareDomain", "wildcard", "test.example", "ca.pem", TlsResult::kNameMismatch,
      "not test.example"},
     {"IntermediateSentByServer", "chained", "localhost", "ca.pem", TlsResult::kOk, "TLSv1."},
@@ -267,11 +264,11 @@ TEST_F(TlsSession, RecordsArriveWholeWhateverTheirCutting) {
     size_t chunk;  // the reader's buffer
   };
   const Case cases[] = {
-      {3, 100, "joined", 4096},  // three records in one segment
-      {3, 100, "joined", 7},     // ... read in pieces smaller than a record
-      {4, 50, "bytes", 4096},    // every byte of the wire in a segment of its own
-      {5, 3000, "split", 1000},  // segments of 7 bytes: headers cut everywhere
-      {1, 1, "joined", 1},       // the smallest record
+      {3, 100, "joined", 4096},      // three records in one segment
+      {3, 100, "joined", 7},         // ... read in pieces smaller than a record
+      {4, 50, "bytes", 4096},        // every byte of the wire in a segment of its own
+      {5, 3000, "split", 1000},      // segments of 7 bytes: headers cut everywhere
+      {1, 1, "joined", 1},           // the smallest record
       {24, 16384, "joined", 65536},  // full-size records, 384 KiB
   };
   ASSERT_EQ(client().ReadLine(), "* ready good");
@@ -364,8 +361,7 @@ const BrokenCase kBrokenCases[] = {
     {"PlaintextGreeting", "+OK POP3 server ready\r\n", "not TLS"},
     {"PlaintextOnAnSmtpPort", "220 mail.example.org ESMTP\r\n", "not TLS"},
     {"FatalAlert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "TLS handshake failed"},
-    {"DataRecordForAHello", std::string("\x17\x03\x03\x00\x05hello", 10),
-     "TLS handshake failed"},
+    {"DataRecordForAHello", std::string("\x17\x03\x03\x00\x05hello", 10), "TLS handshake failed"},
     {"HalfAServerHello", std::string("\x16\x03\x03\x00\x40\x02\x00\x00", 8),
      "closed the connection"},
     {"NothingAtAll", "", "closed the connection"},

@@ -27,11 +27,11 @@ TEST(ParseIpAddress, ReadsAddressesAndRefusesEverythingElse) {
       {"127.0.0.1", true, Bytes({127, 0, 0, 1})},
       {"0.0.0.0", true, Bytes({0, 0, 0, 0})},
       {"255.255.255.255", true, Bytes({255, 255, 255, 255})},
-      {"256.0.0.1", false, ""},          // a part above 255
-      {"127.0.0.01", false, ""},         // a leading zero (read as octal by some)
-      {"127.0.0", false, ""},            // three parts
-      {"127.0.0.1.", false, ""},         // a trailing dot
-      {"1.2.3.4 ", false, ""},           // a trailing space
+      {"256.0.0.1", false, ""},   // a part above 255
+      {"127.0.0.01", false, ""},  // a leading zero (read as octal by some)
+      {"127.0.0", false, ""},     // three parts
+      {"127.0.0.1.", false, ""},  // a trailing dot
+      {"1.2.3.4 ", false, ""},    // a trailing space
       {"1234.1.1.1", false, ""},
       {"localhost", false, ""},
       {"", false, ""},
@@ -41,8 +41,7 @@ TEST(ParseIpAddress, ReadsAddressesAndRefusesEverythingElse) {
       {"2001:DB8::8:800:200C:417A", true,
        Bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0x08, 0x08, 0, 0x20, 0x0c, 0x41, 0x7a})},
       {"fe80::", true, Bytes({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
-      {"::ffff:192.0.2.1", true,
-       Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1})},
+      {"::ffff:192.0.2.1", true, Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1})},
       {"1:2:3:4:5:6:7:8", true, Bytes({0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8})},
       {"1:2:3:4:5:6:7", false, ""},      // seven groups without "::"
       {"1:2:3:4:5:6:7:8:9", false, ""},  // nine groups
@@ -52,9 +51,9 @@ TEST(ParseIpAddress, ReadsAddressesAndRefusesEverythingElse) {
       {"1:2:3:4:5:6:7:", false, ""},     // a single trailing colon
       {"12345::", false, ""},            // a group of five digits
       {"::g", false, ""},
-      {"[::1]", false, ""},              // brackets belong to URLs, not to addresses
-      {"fe80::1%eth0", false, ""},       // a zone
-      {"::1.2.3", false, ""},            // a short dotted tail
+      {"[::1]", false, ""},         // brackets belong to URLs, not to addresses
+      {"fe80::1%eth0", false, ""},  // a zone
+      {"::1.2.3", false, ""},       // a short dotted tail
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -89,22 +88,22 @@ TEST(CertificateNamesHost, FollowsTheRulesForNamesAndAddresses) {
   };
   const Case cases[] = {
       {"localhost", true},
-      {"LOCALHOST", true},            // case does not matter
+      {"LOCALHOST", true},  // case does not matter
       {"mail.example.org", true},
-      {"mail.example.org.", true},    // nor one trailing dot
+      {"mail.example.org.", true},  // nor one trailing dot
       {"mail.example.org..", false},
       {"example.org", false},
-      {"a.test.example", true},       // the wildcard stands for one label
-      {"a.b.test.example", false},    // ... not two
-      {"test.example", false},        // ... nor none
+      {"a.test.example", true},     // the wildcard stands for one label
+      {"a.b.test.example", false},  // ... not two
+      {"test.example", false},      // ... nor none
       {".test.example", false},
-      {"x.com", false},               // a wildcard needs two labels after it
-      {"foo.example.net", false},     // no partial-label wildcards
-      {"127.0.0.1", true},            // addresses by iPAddress entries
+      {"x.com", false},            // a wildcard needs two labels after it
+      {"foo.example.net", false},  // no partial-label wildcards
+      {"127.0.0.1", true},         // addresses by iPAddress entries
       {"::1", true},
-      {"0:0::1", true},               // in any spelling
+      {"0:0::1", true},  // in any spelling
       {"127.0.0.2", false},
-      {"cn.example.org", false},      // the common name only counts without dNSName entries
+      {"cn.example.org", false},  // the common name only counts without dNSName entries
       {"", false},
   };
   for (const Case& c : cases) {
