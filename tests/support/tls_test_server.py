@@ -4,8 +4,9 @@
     tls_test_server.py PKI_DIR READY_FILE
 
 PKI_DIR is made by tests/support/test-pki. Each port serves its certificate (good, untrusted,
-expired, wrongname, wildcard, chained) with TLS 1.2 or 1.3, or TLS 1.3 only (tls13). Once every
-port listens, READY_FILE receives one line "KIND PORT" per server. Runs until killed.
+expired, wrongname, wildcard, chained, store) with TLS 1.2 or 1.3, or good.pem with TLS 1.3 only
+(tls13). Once every port listens, READY_FILE receives one line "KIND PORT" per server. Runs until
+killed.
 
 After the handshake the server sends "* ready KIND\\r\\n" in the same write as its last handshake
 message (so that a client finds application data behind the handshake), then obeys commands,
@@ -29,7 +30,7 @@ import sys
 import threading
 import time
 
-KINDS = ("good", "untrusted", "expired", "wrongname", "wildcard", "chained", "tls13")
+KINDS = ("good", "untrusted", "expired", "wrongname", "wildcard", "chained", "store", "tls13")
 CAP_S = 20  # longest wait for a client's bytes
 
 

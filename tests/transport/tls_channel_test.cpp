@@ -7,7 +7,15 @@
 // QVMAIL_TLS_TEST_PKI and QVMAIL_TLS_TEST_PORTS; without them the tests that need them skip.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first.
+#include <wincrypt.h>
+#endif
+
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -231,6 +239,55 @@ TEST(TlsChannel, ServerOfTls13OnlyGivesASessionOrAFailure) {
     std::cout << "TLS 1.3 only server: " << status << "\n";
   }
 }
+
+#ifdef _WIN32
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Trust through the platform's own store: a CA added to the user's "ROOT" store is trusted with
+// no file. Only in a throw-away Wine prefix (on Windows the addition would ask the user, and it
+// would change the user's trust), and in a process of its own (ctest runs it apart): the chain
+// engine reads the store once per process, at its first chain.
+TEST(TlsChannelRootStore, RootOfTheUserStoreIsTrustedWithoutAFile) {
+  QV_REQUIRE_TLS_SERVERS();
+  if (!UnderWine()) GTEST_SKIP() << "changes the user's ROOT store: run in a Wine prefix only";
+  std::ifstream file(PkiFile("store-ca.der"), std::ios::binary);
+  const std::string der((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const CERT_CONTEXT* ca = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
+  ASSERT_NE(ca, nullptr);
+  auto handshake = [](const char* trusted) {
+    Client client(GetTlsServers()->ports.at("store"));
+    TlsClientOptions options = Trusting("localhost");
+    options.trusted_file = trusted;
+    std::string status;
+    const TlsResult result = client.Handshake(options, &status);
+    return std::to_string(static_cast<int>(result)) + " " + status;
+  };
+  HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(root, ca, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  CertCloseStore(root, 0);
+  EXPECT_EQ(handshake("").substr(0, 13), "0 TLSv1.2 TLS");
+  EXPECT_EQ(handshake(PkiFile("rogue-ca.pem").c_str()).substr(0, 2), "0 ");  // a file adds only
+
+  // Removed through the registry store itself: deleting through the ROOT view keeps it.
+  HCERTSTORE registry = CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0,
+                                      CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+  ASSERT_NE(registry, nullptr);
+  const CERT_CONTEXT* found =
+      CertFindCertificateInStore(registry, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ca, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_TRUE(CertDeleteCertificateFromStore(found));
+  found =
+      CertFindCertificateInStore(registry, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, ca, nullptr);
+  EXPECT_EQ(found, nullptr);
+  CertCloseStore(registry, 0);
+  CertFreeCertificateContext(ca);
+}
+#endif
 
 // --- Records ----------------------------------------------------------------------------------
 
