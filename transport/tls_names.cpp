@@ -193,7 +193,10 @@ bool CertificateNamesHost(const CertificateNames& names, const std::string& host
 }
 
 std::string DescribeCertificateNames(const CertificateNames& names, size_t limit) {
-  std::vector<std::string> all(names.dns_names);
+  std::vector<std::string> all;
+  for (const std::string& name : names.dns_names) {
+    if (!name.empty()) all.push_back(name);
+  }
   for (const std::string& address : names.ip_addresses) all.push_back(FormatIpAddress(address));
   if (all.empty() && !names.common_name.empty()) all.push_back(names.common_name);
   if (all.empty()) return "no name";

@@ -134,6 +134,8 @@ TEST(DescribeCertificateNames, ListsTheNamesOrSaysThereAreNone) {
   names.ip_addresses = {Bytes({127, 0, 0, 1}), kLoopback6};
   EXPECT_EQ(DescribeCertificateNames(names), "localhost, 127.0.0.1, ::1");
   EXPECT_EQ(DescribeCertificateNames(names, 2), "localhost, 127.0.0.1, ...");
+  names = CertificateNames{{""}, {}, ""};  // an empty dNSName is no name
+  EXPECT_EQ(DescribeCertificateNames(names), "no name");
 }
 
 }  // namespace
