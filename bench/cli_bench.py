@@ -77,8 +77,10 @@ def command(work, client):
         out = os.devnull if dest == "null" else os.path.join(WORK, "cli-%s.eml" % client)
         password = user + "pw"
         if client == "qvmail_cli":
+            # To /dev/null through standard output ("--save -"), which this runner points there:
+            # a saved file is written beside its name and renamed into place when whole.
             argv = [QVMAIL, "pop", "retr", "1", "--host", HOST, "--port", POP3_PORT, "--user",
-                    user, "--save", out]
+                    user, "--save", "-" if dest == "null" else out]
             if qvmail_has("--plaintext"):
                 argv.append("--plaintext")
             return argv, {"QVMAIL_PASSWORD": password}, out
