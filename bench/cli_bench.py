@@ -31,20 +31,20 @@ TO, CC, BCC = "alice@test.example", "bob@test.example", "carol@test.example"
 
 # The retrievals: work -> (account, seeded file, where the message goes).
 RETRIEVALS = {
-    "i_cli_retr_2k_file": ("alice", "pop_session.eml", "file"),
-    "i_cli_retr_1m_file": ("dave", "pop_1m.eml", "file"),
-    "i_cli_retr_20m_file": ("carol", "pop_large.eml", "file"),
-    "i_cli_retr_20m_null": ("carol", "pop_large.eml", "null"),
-    "i_cli_retr_100m_file": ("erin", "pop_100m.eml", "file"),
-    "i_cli_retr_100m_null": ("erin", "pop_100m.eml", "null"),
+    "m_cli_retr_2k_file": ("alice", "pop_session.eml", "file"),
+    "m_cli_retr_1m_file": ("dave", "pop_1m.eml", "file"),
+    "m_cli_retr_20m_file": ("carol", "pop_large.eml", "file"),
+    "m_cli_retr_20m_null": ("carol", "pop_large.eml", "null"),
+    "m_cli_retr_100m_file": ("erin", "pop_100m.eml", "file"),
+    "m_cli_retr_100m_null": ("erin", "pop_100m.eml", "null"),
 }
 # The sends: work -> (body file, wire text file for the clients that send a ready text).
 SENDS = {
-    "j_cli_send_2k": ("body_session.txt", "wire_session_cc.txt"),
-    "j_cli_send_10m": ("body_data.txt", "wire_data_cc.txt"),
+    "n_cli_send_2k": ("body_session.txt", "wire_session_cc.txt"),
+    "n_cli_send_10m": ("body_data.txt", "wire_data_cc.txt"),
 }
 CLIENTS = ["qvmail_cli", "curl_cli", "python_cli"]
-DEFAULT_REPETITIONS = {"i_cli_retr_2k_file": 20, "j_cli_send_2k": 20}
+DEFAULT_REPETITIONS = {"m_cli_retr_2k_file": 20, "n_cli_send_2k": 20}
 
 PY_RETR = (
     "import poplib,sys\n"

@@ -42,14 +42,14 @@ WORKS = [
     ("h_parse_message_10m", "(h) ParseMessage, 10 MB", "-"),
     ("h_compose_message_1m", "(h) ComposeMessage, 1 MB body", "-"),
     ("h_compose_message_10m", "(h) ComposeMessage, 10 MB body", "-"),
-    ("i_cli_retr_2k_file", "(i) command line: retrieve 2 KB into a file", "dovecot"),
-    ("i_cli_retr_1m_file", "(i) command line: retrieve 1 MB into a file", "dovecot"),
-    ("i_cli_retr_20m_file", "(i) command line: retrieve 20 MB into a file", "dovecot"),
-    ("i_cli_retr_20m_null", "(i) command line: retrieve 20 MB to /dev/null", "dovecot"),
-    ("i_cli_retr_100m_file", "(i) command line: retrieve 100 MB into a file", "dovecot"),
-    ("i_cli_retr_100m_null", "(i) command line: retrieve 100 MB to /dev/null", "dovecot"),
-    ("j_cli_send_2k", "(j) command line: send 2 KB to three recipients", "sink"),
-    ("j_cli_send_10m", "(j) command line: send 10 MB to three recipients", "sink"),
+    ("m_cli_retr_2k_file", "(m) command line: retrieve 2 KB into a file", "dovecot"),
+    ("m_cli_retr_1m_file", "(m) command line: retrieve 1 MB into a file", "dovecot"),
+    ("m_cli_retr_20m_file", "(m) command line: retrieve 20 MB into a file", "dovecot"),
+    ("m_cli_retr_20m_null", "(m) command line: retrieve 20 MB to /dev/null", "dovecot"),
+    ("m_cli_retr_100m_file", "(m) command line: retrieve 100 MB into a file", "dovecot"),
+    ("m_cli_retr_100m_null", "(m) command line: retrieve 100 MB to /dev/null", "dovecot"),
+    ("n_cli_send_2k", "(n) command line: send 2 KB to three recipients", "sink"),
+    ("n_cli_send_10m", "(n) command line: send 10 MB to three recipients", "sink"),
 ]
 ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
@@ -87,10 +87,10 @@ SHORT = {
     "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
-    "i_cli_retr_2k_file": "cli retr 2 KB", "i_cli_retr_1m_file": "cli retr 1 MB",
-    "i_cli_retr_20m_file": "cli retr 20 MB", "i_cli_retr_20m_null": "cli retr 20 MB null",
-    "i_cli_retr_100m_file": "cli retr 100 MB", "i_cli_retr_100m_null": "cli retr 100 MB null",
-    "j_cli_send_2k": "cli send 2 KB", "j_cli_send_10m": "cli send 10 MB",
+    "m_cli_retr_2k_file": "cli retr 2 KB", "m_cli_retr_1m_file": "cli retr 1 MB",
+    "m_cli_retr_20m_file": "cli retr 20 MB", "m_cli_retr_20m_null": "cli retr 20 MB null",
+    "m_cli_retr_100m_file": "cli retr 100 MB", "m_cli_retr_100m_null": "cli retr 100 MB null",
+    "n_cli_send_2k": "cli send 2 KB", "n_cli_send_10m": "cli send 10 MB",
 }
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
@@ -442,7 +442,7 @@ def table(cases):
         if not clients:
             continue
         anchor = fastest(cases, work, [a for a in ANCHORS if (a.endswith("_cli")) ==
-                                        work.startswith(("i_", "j_"))])
+                                        work.startswith(("m_cli", "n_cli"))])
         floor = floor_of(cases, work)
         first = True
         for cl in clients:
