@@ -37,6 +37,21 @@ std::wstring AnsiToWide(const std::string& text) {
   return out;
 }
 
+BSTR Utf8ToBstr(const std::string& text) {
+  std::wstring wide;
+  if (!text.empty()) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n > 0) {
+      wide.resize(static_cast<size_t>(n));
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    }
+  }
+  BSTR b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  if (b == nullptr) throw std::bad_alloc();
+  return b;
+}
+
 BSTR AnsiToBstr(const std::string& text) {
   const std::wstring wide = AnsiToWide(text);
   BSTR b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));

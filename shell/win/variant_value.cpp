@@ -35,7 +35,8 @@ HRESULT ValueToVariant(const Value& value, VARIANT* out) {
       out->boolVal = value.bool_value() ? VARIANT_TRUE : VARIANT_FALSE;
       return S_OK;
     case VarType::kString:
-      out->bstrVal = AnsiToBstr(value.string_value());
+      out->bstrVal =
+          value.is_utf8() ? Utf8ToBstr(value.string_value()) : AnsiToBstr(value.string_value());
       out->vt = VT_BSTR;
       return S_OK;
     case VarType::kObject:

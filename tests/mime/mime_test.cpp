@@ -6,6 +6,7 @@
 
 #include "mime/codec.h"
 #include "mime/entity.h"
+#include "mime/file_name.h"
 #include "mime/header.h"
 
 namespace qvmail::mime {
@@ -427,6 +428,44 @@ TEST(Compose, MessageIdsAndBoundaries) {
   EXPECT_EQ(MakeMessageId("", 1, 2), "<1.0000000000000002@localhost>");
   EXPECT_NE(RandomNumber(), RandomNumber());
   EXPECT_EQ(MakeBoundary(1), "=_qv0000000000000001");
+}
+
+TEST(FileNames, NamesFromMessagesAreMadeSafe) {
+  const struct {
+    const char* name;
+    const char* safe;
+    const char* why;
+  } kCases[] = {
+      {"report.pdf", "report.pdf", "a plain name"},
+      {"../../etc/passwd", "passwd", "a relative path"},
+      {"/etc/shadow", "shadow", "an absolute path"},
+      {"C:\\Windows\\win.ini", "win.ini", "a Windows path"},
+      {"..", "attachment", "dot-dot alone"},
+      {"...", "attachment", "dots only"},
+      {".hidden", "hidden", "a leading dot"},
+      {"trailing. . ", "trailing", "trailing dots and blanks"},
+      {"", "attachment", "empty"},
+      {"a\x01" "b\nc\x7f", "a_b_c_", "control characters"},
+      {"what?<>|*:\"x", "what_______x", "characters Windows refuses"},
+      {"CON", "_CON", "a device name"},
+      {"nul.txt", "_nul.txt", "a device name with an extension"},
+      {"com1", "_com1", "COM1"},
+      {"lpt9.log", "_lpt9.log", "LPT9"},
+      {"com10", "com10", "not a device"},
+      {"console", "console", "not a device either"},
+      {"r\xC3\xA9sum\xC3\xA9.txt", "r\xC3\xA9sum\xC3\xA9.txt", "UTF-8 stays"},
+      {"bad\xFF.txt", "bad\xEF\xBF\xBD.txt", "bytes that are not UTF-8"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(SafeFileName(c.name), c.safe) << c.why;
+  // Long names keep their extension and whole characters.
+  std::string longer;
+  for (int i = 0; i < 150; ++i) longer += "\xC3\xA9";
+  const std::string safe = SafeFileName(longer + ".pdf");
+  EXPECT_LE(safe.size(), 200u);
+  EXPECT_EQ(safe.substr(safe.size() - 4), ".pdf");
+  EXPECT_TRUE(IsUtf8(safe));
+  EXPECT_EQ(NumberedFileName("report.pdf", 2), "report (2).pdf");
+  EXPECT_EQ(NumberedFileName("README", 1), "README (1)");
 }
 
 }  // namespace

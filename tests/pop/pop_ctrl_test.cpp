@@ -198,7 +198,8 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "Password",
                                            "UserName",
                                            "ListBoxName",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "AttachmentFolder"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -238,7 +239,8 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  // Without the Boolean and the empty AttachmentFolder after it (a tag and a 4-byte length).
+  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2 - 5));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetHostName(), "pop.test.example");
@@ -256,6 +258,24 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.SetFastReply(true);
   loaded.OnResetState();
   EXPECT_FALSE(loaded.GetFastReply());
+}
+
+TEST_F(PopProperties, AttachmentFolderIsStoredLastAndOldFormsLoadItEmpty) {
+  ctrl.SetAttachmentFolder("/srv/attachments");
+  PropertyStream stream;
+  ctrl.Save(stream);
+  CQVPOPCtrl loaded(PlatformSocketLayer(), &silent);
+  loaded.OnResetState();
+  PropertyStream reread(stream.bytes());
+  loaded.Load(reread);
+  EXPECT_EQ(loaded.GetAttachmentFolder(), "/srv/attachments");
+  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 5 - 16));
+  loaded.Load(old_stream);
+  EXPECT_EQ(loaded.GetAttachmentFolder(), "");
+  EXPECT_FALSE(old_stream.damaged());
+  loaded.SetAttachmentFolder("x");
+  loaded.OnResetState();
+  EXPECT_EQ(loaded.GetAttachmentFolder(), "");
 }
 
 TEST_F(PopProperties, LoadTakesDefaultsOnlyWhereThePropertyHasOne) {
