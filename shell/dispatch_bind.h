@@ -126,8 +126,8 @@ Value ReadUtf8(ClassOf<Get>& control) {
 template <auto Get, auto Set>
 constexpr DispatchEntry<ClassOf<Get>> Utf8Property(const char* name, int32_t dispid, bool hidden,
                                                    int32_t help_context, const char* help_string) {
-  DispatchEntry<ClassOf<Get>> entry = Property<Get, Set>(name, dispid, hidden, help_context,
-                                                         help_string);
+  DispatchEntry<ClassOf<Get>> entry =
+      Property<Get, Set>(name, dispid, hidden, help_context, help_string);
   entry.get = &ReadUtf8<Get>;
   return entry;
 }

@@ -106,6 +106,15 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     // Beyond the classic members, so that every one of them keeps its DISPID.
     bind::Property<&CQVSMTPCtrl::GetFastReply, &CQVSMTPCtrl::SetFastReply>(
         "FastReply", 37, false, 0, "End each reply as soon as the protocol says it is complete"),
+    bind::Property<&CQVSMTPCtrl::GetAttachments, &CQVSMTPCtrl::SetAttachments>(
+        "Attachments", 49, false, 0,
+        "Sets/Returns the files sent with the message, one path per line"),
+    bind::Property<&CQVSMTPCtrl::GetMessageSource, &CQVSMTPCtrl::SetMessageSource>(
+        "MessageSource", 50, false, 0,
+        "Sets/Returns a complete message that DATA sends as it stands instead of composing one"),
+    bind::Property<&CQVSMTPCtrl::GetDataPieceSize, &CQVSMTPCtrl::SetDataPieceSize>(
+        "DataPieceSize", 51, false, 0,
+        "Sets/Returns the size of each piece of the message that DATA sends"),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

@@ -91,6 +91,18 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   // or the bare code), with the same time-out for its first data and the same events.
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
+  // Files to attach, their paths separated by CR LF (blank lines ignored): when not empty, DATA
+  // sends a multipart/mixed message of the body and each file in base64 under its name.
+  const std::string& GetAttachments() const { return attachments_; }
+  void SetAttachments(const std::string& v);
+  // When not empty, DATA sends this message as it stands (line ends normalized and
+  // dot-stuffed) instead of composing one.
+  const std::string& GetMessageSource() const { return message_source_; }
+  void SetMessageSource(const std::string& v);
+  // The size of each piece DATA sends (each one send and one PacketSent), 1 to 1,048,576;
+  // values outside are taken as the nearest end.
+  int32_t GetDataPieceSize() const { return data_piece_size_; }
+  void SetDataPieceSize(int32_t v);
 
   // Methods; each returns its status: 0, the server's reply code, or -1
   // (ConnectToSMTPServer: the socket number).
@@ -131,8 +143,11 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
   // The shape of a reply: an SMTP reply with FastReply, else one that only silence ends.
   ReplyShape ReplyShapeNow() const { return fast_reply_ ? ReplyShape::kSmtp : ReplyShape::kQuiet; }
-  // The DATA text into *text, recording the date text.
-  void ComposeInto(std::string* text);
+  // The DATA text into *text, recording the date text; `files` are the attachments' contents
+  // in the order of Attachments.
+  void ComposeInto(std::string* text, const std::vector<std::string>& files = {});
+  // The attachments' contents; false when a file cannot be read.
+  bool ReadAttachmentFiles(std::vector<std::string>* files) const;
   // Invokes method `name` of the list box by name; 1 when it succeeded.
   int32_t CallListBox(const char* name, const std::vector<Value>& args);
 
@@ -150,6 +165,9 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int32_t send_timeout_ = -1;
   std::string x_mailer_;
   bool fast_reply_ = false;
+  std::string attachments_, message_source_;
+  int32_t data_piece_size_ = 500;
+  std::string raw_text_;  // the message before ToDataText, its storage kept
   ObjectRef list_box_name_;
   uint32_t loaded_version_ = kPersistVersion10;
 };

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mime/codec.h"
+#include "mime/entity.h"
+#include "mime/header.h"
+
 namespace qvmail {
 namespace {
 
@@ -215,6 +219,62 @@ std::string ComposeMessage(const MessageFieldsView& fields) {
 std::string ComposeMessage(const MessageFields& fields) {
   return ComposeMessage(MessageFieldsView{fields.recipient, fields.cc, fields.sender, fields.date,
                                           fields.subject, fields.x_mailer, fields.body});
+}
+
+void ToDataText(std::string_view message, std::string* out) {
+  WireWriter w(true, message.size() + 2, out);
+  w.Append(message);
+  if (out->size() < 2 || out->compare(out->size() - 2, 2, "\r\n") != 0) w.Append("\r\n");
+}
+
+namespace {
+
+// UTF-8 text of a property: as it stands when it is UTF-8, else read as Windows-1252.
+std::string AsUtf8(std::string_view text) {
+  if (mime::IsUtf8(text)) return std::string(text);
+  std::string out;
+  mime::AppendAsUtf8(text, mime::Charset::kWindows1252, &out);
+  return out;
+}
+
+}  // namespace
+
+bool NeedsMime(const MessageFieldsView& f, bool has_attachments) {
+  return has_attachments || !mime::IsAscii(f.body) || !mime::IsAscii(f.subject) ||
+         !mime::IsAscii(f.recipient) || !mime::IsAscii(f.cc) || !mime::IsAscii(f.sender);
+}
+
+bool HasOverlongAddressLine(const MessageFieldsView& f) {
+  constexpr size_t kMaxLine = 998;
+  return f.recipient.size() + 4 > kMaxLine || f.cc.size() + 4 > kMaxLine ||
+         f.sender.size() + 6 > kMaxLine;
+}
+
+bool ComposeMimeMessage(const MimeMessageFields& m, std::string* out) {
+  const MessageFieldsView& f = m.fields;
+  out->clear();
+  mime::AppendAddressField("To", mime::EncodeAddressList(AsUtf8(f.recipient)), out);
+  if (!f.cc.empty()) mime::AppendAddressField("CC", mime::EncodeAddressList(AsUtf8(f.cc)), out);
+  mime::AppendAddressField("From", mime::EncodeAddressList(AsUtf8(f.sender)), out);
+  out->append("Date: ").append(f.date);
+  out->append("\r\nSubject: ").append(mime::EncodeHeaderText(AsUtf8(f.subject)));
+  out->append("\r\nX-Mailer: ").append(f.x_mailer);
+  if (!m.mime) {
+    out->append("\r\n\r\n").append(f.body).append("\r\n");
+    return false;
+  }
+  out->append("\r\nMessage-ID: ").append(mime::MakeMessageId(m.domain, m.time, m.random));
+  out->append("\r\n");
+  // The text as the classic composition has it: line ends made CR LF, then one more.
+  std::string text = NormalizeLineEnds(f.body);
+  text += "\r\n";
+  mime::BodyParts parts;
+  parts.text = text;
+  parts.charset = mime::IsAscii(text) ? "us-ascii" : mime::IsUtf8(text) ? "utf-8" : "windows-1252";
+  parts.eight_bit_allowed = m.eight_bit_allowed;
+  parts.random = m.random;
+  for (const auto& a : m.attachments) parts.attachments.push_back({AsUtf8(a.file_name), a.data});
+  return mime::AppendMimeBody(parts, out);
 }
 
 std::string FormatMessageDate(std::time_t now) {

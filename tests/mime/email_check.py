@@ -2,7 +2,9 @@
 that the MIME tests compare with.
 
   email_check.py read FILE...   a summary of each message (see summarize)
-  email_check.py write DIR      messages composed here: DIR/N.eml and DIR/N.summary
+  email_check.py write DIR [TOKEN]
+                                messages composed here: DIR/N.eml and DIR/N.summary, TOKEN
+                                (when given) ending each subject
 """
 import email
 import email.policy
@@ -44,7 +46,7 @@ def summarize(raw):
     return '\n'.join(lines) + '\n'
 
 
-def compose_cases():
+def compose_cases(token):
     cases = []
     m = EmailMessage()
     m['From'] = 'J\u00f6rg M\u00fcller <joerg@test.example>'
@@ -82,6 +84,13 @@ def compose_cases():
     m['Subject'] = 'base64 text'
     m.set_content('\u0444\u044b\u0432\u0430\n' * 30, cte='base64')
     cases.append(m)
+    for n, m in enumerate(cases):
+        if token:
+            subject = m['Subject']
+            del m['Subject']
+            m['Subject'] = '%s %s' % (subject, token)
+        m['Date'] = 'Thu, 24 Dec 2026 18:00:00 +0000'
+        m['Message-ID'] = '<case%d.%s@test.example>' % (n, token or 'x')
     return cases
 
 
@@ -91,7 +100,8 @@ def main():
             with open(path, 'rb') as f:
                 sys.stdout.write(summarize(f.read()))
     elif sys.argv[1] == 'write':
-        for n, m in enumerate(compose_cases()):
+        token = sys.argv[3] if len(sys.argv) > 3 else ''
+        for n, m in enumerate(compose_cases(token)):
             raw = m.as_bytes(policy=email.policy.SMTP)
             with open(os.path.join(sys.argv[2], '%d.eml' % n), 'wb') as f:
                 f.write(raw)

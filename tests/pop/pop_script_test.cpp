@@ -1,6 +1,7 @@
 // CQVPOPCtrl against the scripted loopback server: the exact bytes of every command, status
 // codes, event order and sounds, and RETR's chunking, terminator, capture and size cap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include "pop/pop_ctrl.h"
 #include "tests/framework/temp_dir.h"
@@ -639,7 +638,6 @@ TEST_F(PopScript, FastReplyRetrWaitsOutAServerThatStallsMidMessage) {
   ExpectScriptDone();
 }
 
-
 // --- MIME ---------------------------------------------------------------------------------
 
 TEST_F(PopScript, RetrDecodesTheMessageAndSavesAttachmentsUnderSafeNewNames) {
@@ -667,7 +665,9 @@ TEST_F(PopScript, RetrDecodesTheMessageAndSavesAttachmentsUnderSafeNewNames) {
   EXPECT_EQ(ctrl().RETR(), 0);
   // The classic properties keep the raw texts.
   EXPECT_EQ(ctrl().GetMessageSubject(), "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=  =?UTF-8?B?IGF1cw==?=");
-  EXPECT_EQ(ctrl().GetDecodedSubject(), "Gr\xC3\xBC\xC3\x9F" "e aus");
+  EXPECT_EQ(ctrl().GetDecodedSubject(),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e aus");
   EXPECT_EQ(ctrl().GetDecodedSender(), "J\xC3\xB6rg <j@test.example>");
   EXPECT_EQ(ctrl().GetMessageText(), ".dotted \xC3\xA9 joined");
   const std::vector<std::string> names = {"evil.sh", "report (1).pdf", "report (2).pdf", "_CON",

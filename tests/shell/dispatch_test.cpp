@@ -331,11 +331,10 @@ void ExpectEveryPutNotifiesItsOwnDispId(const ControlTables<C>& tables, const ch
 }
 
 TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
-  ExpectEveryPutNotifiesItsOwnDispId(kQVPOPTables, kPopProgId,
-                                     {"Message", "MessageBody", "Sender", "TotalMessages",
-                                      "MessageHeader", "MessageSubject", "MessageDate",
-                                      "DecodedSubject", "DecodedSender", "MessageText",
-                                      "Attachments"});
+  ExpectEveryPutNotifiesItsOwnDispId(
+      kQVPOPTables, kPopProgId,
+      {"Message", "MessageBody", "Sender", "TotalMessages", "MessageHeader", "MessageSubject",
+       "MessageDate", "DecodedSubject", "DecodedSender", "MessageText", "Attachments"});
   ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId, {});
 }
 

@@ -82,7 +82,7 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
 
 TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
   ExpectLayout(kQVPOPTables, 25, 11, 6);
-  ExpectLayout(kQVSMTPTables, 22, 13, 1);
+  ExpectLayout(kQVSMTPTables, 22, 13, 4);
   EXPECT_STREQ(kQVPOPTables.dispatch[35].name, "ConnectToPOPServer");
   EXPECT_STREQ(kQVSMTPTables.dispatch[34].name, "ExpandMailList");
   EXPECT_STREQ(kQVPOPTables.dispatch[37].name, "FastReply");   // DISPID 38
@@ -90,9 +90,17 @@ TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
   const struct {
     const char* name;
     int32_t dispid;
-  } kPopAdded[] = {{"DecodedSubject", 54}, {"DecodedSender", 55}, {"MessageText", 56},
-                   {"AttachmentFolder", 57}, {"Attachments", 58}};
+  } kPopAdded[] = {{"DecodedSubject", 54},
+                   {"DecodedSender", 55},
+                   {"MessageText", 56},
+                   {"AttachmentFolder", 57},
+                   {"Attachments", 58}};
   for (const auto& m : kPopAdded) EXPECT_EQ(Member(kQVPOPTables, m.name).dispid, m.dispid);
+  const struct {
+    const char* name;
+    int32_t dispid;
+  } kSmtpAdded[] = {{"Attachments", 49}, {"MessageSource", 50}, {"DataPieceSize", 51}};
+  for (const auto& m : kSmtpAdded) EXPECT_EQ(Member(kQVSMTPTables, m.name).dispid, m.dispid);
 }
 
 TEST(DispatchTables, PropertyTypes) {
