@@ -55,6 +55,9 @@ struct DispatchEntry {
   const char* help_string;
   Value (*get)(C&);
   void (*put)(C&, const Value&);
+  // A string property whose text the control keeps in UTF-8 (Value::Utf8String): hosts that
+  // keep strings in an 8-bit code page convert it from and to UTF-8 instead.
+  bool utf8 = false;
 };
 
 // One event of a control's event interface; `params[0]` is meaningful when param_count is 1.

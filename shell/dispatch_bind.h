@@ -120,7 +120,7 @@ constexpr DispatchEntry<ClassOf<Get>> Property(const char* name, int32_t dispid,
           help_context, help_string, &Read<Get>, &Write<Set>};
 }
 
-// A read-only property whose text is UTF-8 (see Value::Utf8String).
+// A string property whose text is UTF-8 (see DispatchEntry::utf8).
 template <auto Get>
 Value ReadUtf8(ClassOf<Get>& control) {
   return Value::Utf8String((control.*Get)());
@@ -131,6 +131,7 @@ constexpr DispatchEntry<ClassOf<Get>> Utf8Property(const char* name, int32_t dis
   DispatchEntry<ClassOf<Get>> entry =
       Property<Get, Set>(name, dispid, hidden, help_context, help_string);
   entry.get = &ReadUtf8<Get>;
+  entry.utf8 = true;
   return entry;
 }
 

@@ -37,6 +37,16 @@ std::wstring AnsiToWide(const std::string& text) {
   return out;
 }
 
+std::string BstrToUtf8(BSTR text) {
+  const int length = text != nullptr ? static_cast<int>(SysStringLen(text)) : 0;
+  if (length == 0) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
 BSTR Utf8ToBstr(const std::string& text) {
   std::wstring wide;
   if (!text.empty()) {

@@ -673,16 +673,23 @@ TEST_F(PopScript, RetrDecodesTheMessageAndSavesAttachmentsUnderSafeNewNames) {
   const std::vector<std::string> names = {"evil.sh", "report (1).pdf", "report (2).pdf", "_CON",
                                           "attachment"};
   const std::vector<std::string> contents = {"evil", "first", "second", "device", ""};
+#ifdef _WIN32
+  const std::string separator = "\\";
+#else
+  const std::string separator = "/";
+#endif
   std::string expected;
   for (const std::string& name : names) {
-    expected += (expected.empty() ? "" : "\r\n") + dir.File(name);
+    expected += (expected.empty() ? "" : "\r\n") + dir.path() + separator + name;
   }
   EXPECT_EQ(ctrl().GetAttachments(), expected);
   for (size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(ReadFileBytes(dir.File(names[i])), contents[i]) << names[i];
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(stat(dir.File(names[i]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << names[i];
+#endif
   }
   EXPECT_EQ(ReadFileBytes(dir.File("report.pdf")), "already there");
   ExpectScriptDone();

@@ -140,7 +140,10 @@ TEST_F(SmtpControl, SavesEveryPropertyUnderItsNameInExchangeOrder) {
                                            "BC",
                                            "ListBoxName",
                                            "XMailer",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "Attachments",
+                                           "MessageSource",
+                                           "DataPieceSize"};
   EXPECT_EQ(names, kOrder);
   EXPECT_NE(ctrl_.GetListBoxName(), nullptr);  // saving leaves the reference held
 }
@@ -157,7 +160,9 @@ TEST_F(SmtpControl, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  // Without the Boolean and what follows it: two empty strings and a Long (a tag and 4 bytes
+  // each).
+  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2 - 5 - 5 - 5));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetXMailer(), "mailer");
