@@ -50,11 +50,14 @@ std::string SafeFileName(std::string_view raw) {
       c = '_';
     }
   }
-  size_t first = 0;
-  while (first < name.size() && (name[first] == '.' || name[first] == ' ')) ++first;
-  size_t last = name.size();
-  while (last > first && (name[last - 1] == '.' || name[last - 1] == ' ')) --last;
-  name = name.substr(first, last - first);
+  const auto strip = [](std::string* text) {
+    size_t first = 0;
+    while (first < text->size() && ((*text)[first] == '.' || (*text)[first] == ' ')) ++first;
+    size_t last = text->size();
+    while (last > first && ((*text)[last - 1] == '.' || (*text)[last - 1] == ' ')) --last;
+    *text = text->substr(first, last - first);
+  };
+  strip(&name);
   if (name.size() > kMaxName) {
     const size_t ext = ExtensionStart(name);
     std::string_view extension = std::string_view(name).substr(ext);
@@ -62,6 +65,7 @@ std::string SafeFileName(std::string_view raw) {
     std::string cut(CutUtf8(std::string_view(name).substr(0, ext), kMaxName - extension.size()));
     cut.append(extension);
     name = CutUtf8(cut, kMaxName);
+    strip(&name);  // the cut may end at a dot or a blank
   }
   if (name.empty()) return "attachment";
   if (IsDeviceName(name)) name.insert(0, "_");

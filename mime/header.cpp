@@ -409,7 +409,7 @@ FieldParameters ParseFieldParameters(std::string_view text) {
       if (i >= text.size() || text[i] != '(') return;
       int depth = 0;
       for (; i < text.size(); ++i) {
-        if (text[i] == '\\') {
+        if (text[i] == '\\' && i + 1 < text.size()) {
           ++i;
         } else if (text[i] == '(') {
           ++depth;
@@ -553,7 +553,8 @@ void AppendParameter(std::string_view name, std::string_view value, std::string*
   const bool printable = std::all_of(value.begin(), value.end(), [](char c) {
     return static_cast<uint8_t>(c) >= 32 && static_cast<uint8_t>(c) <= 126;
   });
-  if (printable && value.size() <= kSection) {
+  // A quoted "=?" would be read as the start of an encoded word.
+  if (printable && value.size() <= kSection && value.find("=?") == std::string_view::npos) {
     out->append("; ");
     out->append(name);
     out->append("=\"");

@@ -49,7 +49,7 @@ struct FieldParameters {
 };
 FieldParameters ParseFieldParameters(std::string_view value);
 // Appends `; name="value"` (quotes and backslashes escaped), or for a value that is not
-// printable ASCII or that is long, RFC 2231's `; name*=utf-8''%XX..` (in continuations of at
+// printable ASCII, that holds "=?" or that is long, RFC 2231's `; name*=utf-8''%XX..` (in continuations of at
 // most 60 characters each, each on a folded line).
 void AppendParameter(std::string_view name, std::string_view utf8_value, std::string* out);
 

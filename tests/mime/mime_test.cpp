@@ -290,6 +290,7 @@ TEST(Parameters, ReadingTable) {
       {"a/b; novalue; x=1", "a/b", "novalue", nullptr, "a parameter without a value"},
       {"a/b; name=\"unterminated", "a/b", "name", "unterminated", "an open quote"},
       {"", "", "charset", nullptr, "empty"},
+      {"a/b; (open comment \\", "a/b", "x", nullptr, "a comment ending in a backslash"},
   };
   for (const auto& c : kCases) {
     const FieldParameters p = ParseFieldParameters(c.value);
@@ -310,7 +311,8 @@ TEST(Parameters, WrittenParametersReadBack) {
                                             "r\xC3\xA9sum\xC3\xA9.pdf",
                                             std::string(150, 'n') + "\xE6\x97\xA5.bin",
                                             "100% sure; really'",
-                                            ""};
+                                            "",
+                                            "not =?UTF-8?Q?a?= word"};
   for (const std::string& v : kValues) {
     std::string field = "attachment";
     AppendParameter("filename", v, &field);
@@ -445,7 +447,9 @@ TEST(FileNames, NamesFromMessagesAreMadeSafe) {
       {".hidden", "hidden", "a leading dot"},
       {"trailing. . ", "trailing", "trailing dots and blanks"},
       {"", "attachment", "empty"},
-      {"a\x01" "b\nc\x7f", "a_b_c_", "control characters"},
+      {"a\x01"
+       "b\nc\x7f",
+       "a_b_c_", "control characters"},
       {"what?<>|*:\"x", "what_______x", "characters Windows refuses"},
       {"CON", "_CON", "a device name"},
       {"nul.txt", "_nul.txt", "a device name with an extension"},
@@ -464,6 +468,9 @@ TEST(FileNames, NamesFromMessagesAreMadeSafe) {
   EXPECT_LE(safe.size(), 200u);
   EXPECT_EQ(safe.substr(safe.size() - 4), ".pdf");
   EXPECT_TRUE(IsUtf8(safe));
+  // A cut that ends at a dot loses it.
+  EXPECT_EQ(SafeFileName(std::string(199, 'a') + "..b." + std::string(30, 'c')),
+            std::string(199, 'a'));
   EXPECT_EQ(NumberedFileName("report.pdf", 2), "report (2).pdf");
   EXPECT_EQ(NumberedFileName("README", 1), "README (1)");
 }
