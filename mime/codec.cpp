@@ -164,8 +164,25 @@ void AppendDecodedBase64(std::string_view text, std::string* out) {
   char* w = &(*out)[old_size];
   uint32_t bits = 0;
   int count = 0;
-  for (const char c : text) {
-    const uint8_t v = kBase64Values[static_cast<uint8_t>(c)];
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const uint8_t* const end = p + text.size();
+  while (p < end) {
+    // Whole groups of four alphabet characters at a time, the common case of a line.
+    if (count == 0) {
+      while (end - p >= 4) {
+        const uint32_t a = kBase64Values[p[0]], b = kBase64Values[p[1]], c = kBase64Values[p[2]],
+                       d = kBase64Values[p[3]];
+        if ((a | b | c | d) >= 64) break;
+        const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        w[0] = static_cast<char>(v >> 16);
+        w[1] = static_cast<char>(v >> 8);
+        w[2] = static_cast<char>(v);
+        w += 3;
+        p += 4;
+      }
+      if (p == end) break;
+    }
+    const uint8_t v = kBase64Values[*p++];
     if (v == 64) break;
     if (v == 0xFF) continue;
     bits = (bits << 6) | v;
