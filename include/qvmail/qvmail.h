@@ -5,5 +5,6 @@
 
 #include "qvmail/pop.h"
 #include "qvmail/smtp.h"
+#include "qvmail/status.h"
 
 #endif  // QVMAIL_QVMAIL_H_
