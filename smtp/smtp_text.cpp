@@ -3,12 +3,15 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "mime/codec.h"
 #include "mime/entity.h"
 #include "mime/header.h"
+#include "transport/connection.h"
 
 namespace qvmail {
 namespace {
@@ -275,6 +278,76 @@ bool ComposeMimeMessage(const MimeMessageFields& m, std::string* out) {
   parts.random = m.random;
   for (const auto& a : m.attachments) parts.attachments.push_back({AsUtf8(a.file_name), a.data});
   return mime::AppendMimeBody(parts, out);
+}
+
+namespace {
+
+// Calls `line` for each line of the extension list (without its line end) until it returns
+// true; true when one did.
+template <class F>
+bool AnyExtensionLine(std::string_view extensions, F line) {
+  size_t begin = 0;
+  while (begin < extensions.size()) {
+    size_t end = extensions.find('\n', begin);
+    if (end == std::string_view::npos) end = extensions.size();
+    std::string_view text = extensions.substr(begin, end - begin);
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    if (line(text)) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+bool StartsWithKeyword(std::string_view line, std::string_view keyword) {
+  if (line.size() < keyword.size()) return false;
+  for (size_t i = 0; i < keyword.size(); ++i) {
+    const auto a = static_cast<unsigned char>(line[i]), b = static_cast<unsigned char>(keyword[i]);
+    if (std::toupper(a) != std::toupper(b)) return false;
+  }
+  return line.size() == keyword.size() || line[keyword.size()] == ' ';
+}
+
+}  // namespace
+
+bool HasExtension(std::string_view extensions, std::string_view keyword) {
+  return AnyExtensionLine(extensions,
+                          [&](std::string_view line) { return StartsWithKeyword(line, keyword); });
+}
+
+bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit) {
+  return AnyExtensionLine(extensions, [&](std::string_view line) {
+    if (!StartsWithKeyword(line, "SIZE")) return false;
+    uint64_t n = 0;
+    for (size_t i = 5; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(line[i] - '0');
+    }
+    *limit = n;
+    return true;
+  });
+}
+
+std::string MailFromLine(const std::string& sender, const MailParameters& p) {
+  std::string line = "MAIL FROM: <" + CommandValue(CleanAddress(sender)) + ">";
+  if (p.size) line += " SIZE=" + std::to_string(p.message_size);
+  if (p.eight_bit) line += " BODY=8BITMIME";
+  if (p.utf8) line += " SMTPUTF8";
+  return line + "\r\n";
+}
+
+size_t FirstReplyLength(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t lf = text.find('\n', begin);
+    if (lf == std::string_view::npos) return 0;
+    const std::string_view line = text.substr(begin, lf - begin);
+    // The last line: three digits, then a blank or the line end.
+    const bool digits = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                        std::isdigit(static_cast<unsigned char>(line[1])) &&
+                        std::isdigit(static_cast<unsigned char>(line[2]));
+    if (digits && (line.size() == 3 || line[3] == ' ' || line[3] == '\r')) return lf + 1;
+    begin = lf + 1;
+  }
+  return 0;
 }
 
 std::string FormatMessageDate(std::time_t now) {

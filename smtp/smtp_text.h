@@ -90,6 +90,29 @@ bool ComposeMimeMessage(const MimeMessageFields& message, std::string* out);
 // True when the classic composition has an address line longer than 998 characters.
 bool HasOverlongAddressLine(const MessageFieldsView& fields);
 
+// --- SMTP service extensions (RFC 1870 SIZE, RFC 6152 8BITMIME, RFC 6531 SMTPUTF8, RFC 2920
+// PIPELINING), from the extension lines of an EHLO reply (one per line, CR LF separated). ---
+
+// The parameter of SIZE when the server offers it: true with *limit the announced maximum (0:
+// none announced); false when SIZE is not offered.
+bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit);
+// True when `keyword` is offered: a line that is the keyword, or the keyword and a blank
+// (letter case ignored).
+bool HasExtension(std::string_view extensions, std::string_view keyword);
+
+// The parameters of MAIL FROM that the extensions add.
+struct MailParameters {
+  bool size = false;  // SIZE=message_size
+  uint64_t message_size = 0;
+  bool eight_bit = false;  // BODY=8BITMIME
+  bool utf8 = false;       // SMTPUTF8
+};
+// "MAIL FROM: <address>" and the parameters, then CR LF; with none, the classic line exactly.
+std::string MailFromLine(const std::string& sender, const MailParameters& parameters);
+// The length of the first complete SMTP reply at the start of `text` (through the line end
+// of its last line: the code followed by a blank, or the bare code), 0 when none is complete.
+size_t FirstReplyLength(std::string_view text);
+
 // The date text "Fri, 18 Dec 1998 14:03:09 -0500" for `now` in the current local zone (the
 // zone is re-read first), with the true offset from UTC, dates included.
 std::string FormatMessageDate(std::time_t now);
