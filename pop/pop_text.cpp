@@ -62,6 +62,10 @@ int16_t POPErrorCode(int32_t code) {
       return 226;
     case kPopLIST:
       return 222;
+    case kPopCAPA:
+      return 229;
+    case kPopAUTH:
+      return 230;
     case kPopRETR:
       return 227;
     default:  // NOOP never fails
@@ -79,6 +83,30 @@ int32_t PopDefaultReceiveTimeout(int32_t code) {
     default:  // RETR: per receive pass
       return 20000;
   }
+}
+
+std::string ParseCapabilities(std::string_view reply) {
+  std::string lines;
+  size_t begin = reply.find('\n');
+  if (begin == std::string_view::npos) return lines;
+  ++begin;
+  while (begin < reply.size()) {
+    size_t end = reply.find('\n', begin);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == ".") break;
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    if (!lines.empty()) lines += "\r\n";
+    lines.append(line.data(), line.size());
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool IsContinuationReply(const std::string& reply) {
+  return !reply.empty() && reply[0] == '+' && !IsPositiveReply(reply) &&
+         (reply.size() == 1 || reply[1] == ' ' || reply[1] == '\r' || reply[1] == '\n');
 }
 
 int16_t ParseMessageCount(const std::string& text) {

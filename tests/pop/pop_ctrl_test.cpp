@@ -12,6 +12,7 @@
 #include "framework/prop_exchange.h"
 #include "tests/pop/pop_test_util.h"
 #include "transport/sound.h"
+#include "tests/support/stored_forms.h"
 
 namespace qvmail {
 namespace test {
@@ -198,7 +199,11 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "Password",
                                            "UserName",
                                            "ListBoxName",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "Security",
+                                           "VerifyCertificate",
+                                           "TrustedCertificates",
+                                           "AuthMechanism"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -238,7 +243,7 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  PropertyStream old_stream(test::StreamBefore(ctrl, "FastReply"));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetHostName(), "pop.test.example");

@@ -294,6 +294,10 @@ TEST(DispatchInvoke, PopResultPropertiesIgnoreWrites) {
 }
 
 Value SampleOf(VarType type, const std::string& name) {
+  // The properties with a list of values take one of theirs.
+  if (name == "Security") return Value::Short(2);
+  if (name == "AuthMechanism") return Value::String("LOGIN");
+  if (name == "VerifyCertificate") return Value::Bool(false);  // the one that defaults to True
   switch (type) {
     case VarType::kShort:
       return Value::Short(2525);
@@ -331,10 +335,12 @@ void ExpectEveryPutNotifiesItsOwnDispId(const ControlTables<C>& tables, const ch
 }
 
 TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
-  ExpectEveryPutNotifiesItsOwnDispId(kQVPOPTables, kPopProgId,
-                                     {"Message", "MessageBody", "Sender", "TotalMessages",
-                                      "MessageHeader", "MessageSubject", "MessageDate"});
-  ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId, {});
+  ExpectEveryPutNotifiesItsOwnDispId(
+      kQVPOPTables, kPopProgId,
+      {"Message", "MessageBody", "Sender", "TotalMessages", "MessageHeader", "MessageSubject",
+       "MessageDate", "SecurityStatus", "Capabilities"});
+  ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId,
+                                     {"SecurityStatus", "Capabilities"});
 }
 
 }  // namespace

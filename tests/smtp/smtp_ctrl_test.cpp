@@ -11,6 +11,7 @@
 
 #include "smtp/smtp_text.h"
 #include "tests/smtp/smtp_test_util.h"
+#include "tests/support/stored_forms.h"
 
 namespace qvmail {
 namespace {
@@ -140,7 +141,13 @@ TEST_F(SmtpControl, SavesEveryPropertyUnderItsNameInExchangeOrder) {
                                            "BC",
                                            "ListBoxName",
                                            "XMailer",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "Security",
+                                           "VerifyCertificate",
+                                           "TrustedCertificates",
+                                           "AuthMechanism",
+                                           "UserName",
+                                           "Password"};
   EXPECT_EQ(names, kOrder);
   EXPECT_NE(ctrl_.GetListBoxName(), nullptr);  // saving leaves the reference held
 }
@@ -157,7 +164,7 @@ TEST_F(SmtpControl, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  PropertyStream old_stream(test::StreamBefore(ctrl_, "FastReply"));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetXMailer(), "mailer");
