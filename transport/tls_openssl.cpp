@@ -1,6 +1,7 @@
 // The TLS seam on Linux: OpenSSL 3, its I/O through the socket seam by a BIO of our own, so that
 // every byte passes SocketLayer::Send (MSG_NOSIGNAL: no SIGPIPE) and Recv, and the library never
 // touches the socket or the process's signal handling.
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -144,16 +145,12 @@ std::string NamesOf(X509* cert) {
       } else if (name->type == GEN_IPADD) {
         const ASN1_OCTET_STRING* ip = name->d.iPAddress;
         const unsigned char* b = ASN1_STRING_get0_data(ip);
-        char text[64] = "";
-        if (ASN1_STRING_length(ip) == 4) {
-          std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-        } else if (ASN1_STRING_length(ip) == 16) {
-          char* out = text;
-          for (int g = 0; g < 8; ++g) {
-            out += std::snprintf(out, 6, g == 0 ? "%x" : ":%x", (b[2 * g] << 8) | b[2 * g + 1]);
-          }
+        char text[INET6_ADDRSTRLEN] = "";
+        const int length = ASN1_STRING_length(ip);
+        if ((length == 4 && inet_ntop(AF_INET, b, text, sizeof text) != nullptr) ||
+            (length == 16 && inet_ntop(AF_INET6, b, text, sizeof text) != nullptr)) {
+          add(text);
         }
-        if (text[0] != '\0') add(text);
       }
     }
     GENERAL_NAMES_free(sans);
@@ -172,10 +169,21 @@ std::string NamesOf(X509* cert) {
   return names.empty() ? std::string("no name") : names;
 }
 
-// What the verification callback saw first.
+// What the verification callback saw: the first fault of each kind, reported in the order
+// trust, dates, name (a certificate that fails several checks is named by the weightiest).
 struct VerifyOutcome {
-  int error = X509_V_OK;
+  int trust_error = X509_V_OK;
+  int date_error = X509_V_OK;
+  int name_error = X509_V_OK;
   std::string leaf_names;
+  bool failed() const {
+    return trust_error != X509_V_OK || date_error != X509_V_OK || name_error != X509_V_OK;
+  }
+  int error() const {
+    return trust_error != X509_V_OK ? trust_error
+           : date_error != X509_V_OK ? date_error
+                                     : name_error;
+  }
 };
 
 int VerifyIndex() {
@@ -188,14 +196,22 @@ int OnVerify(int ok, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(
       X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* outcome = static_cast<VerifyOutcome*>(SSL_get_ex_data(ssl, VerifyIndex()));
-  if (outcome != nullptr && outcome->error == X509_V_OK) {
-    outcome->error = X509_STORE_CTX_get_error(store);
+  if (outcome == nullptr) return 0;
+  const int error = X509_STORE_CTX_get_error(store);
+  int* slot = &outcome->trust_error;
+  if (error == X509_V_ERR_CERT_HAS_EXPIRED || error == X509_V_ERR_CERT_NOT_YET_VALID) {
+    slot = &outcome->date_error;
+  } else if (error == X509_V_ERR_HOSTNAME_MISMATCH || error == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+    slot = &outcome->name_error;
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(store);
     X509* leaf = chain != nullptr && sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0)
                                                            : X509_STORE_CTX_get_current_cert(store);
     if (leaf != nullptr) outcome->leaf_names = NamesOf(leaf);
   }
-  return 0;
+  if (*slot == X509_V_OK) *slot = error;
+  // Go on, so that every check runs and the weightiest fault is reported; the handshake fails
+  // all the same once the chain is built (Handshake refuses any fault seen).
+  return 1;
 }
 
 // The words of a handshake that failed outside the certificate check, from the first error on
@@ -297,12 +313,15 @@ class OpenSslChannel : public TlsChannel {
       if (now >= deadline) return Fail(status, "TLS handshake timed out");
       sockets.SetRecvTimeout(socket, static_cast<uint32_t>(std::min<uint64_t>(deadline - now, INT_MAX)));
       const int rc = SSL_connect(ssl_.get());
-      if (rc == 1) break;
+      if (rc == 1) {
+        if (outcome_.failed()) return VerifyFailure(status, name);
+        break;
+      }
       const int error = SSL_get_error(ssl_.get(), rc);
       if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && link_.timed_out) {
         continue;  // the deadline decides
       }
-      if (outcome_.error != X509_V_OK) return VerifyFailure(status, name);
+      if (outcome_.failed()) return VerifyFailure(status, name);
       const unsigned long queued = ERR_peek_error();
       ERR_clear_error();
       if (link_.eof || (error == SSL_ERROR_SYSCALL && queued == 0)) {
@@ -367,7 +386,7 @@ class OpenSslChannel : public TlsChannel {
   TlsResult VerifyFailure(std::string* status, const std::string& name) {
     ERR_clear_error();
     broken_ = true;
-    const int code = outcome_.error;
+    const int code = outcome_.error();
     if (code == X509_V_ERR_HOSTNAME_MISMATCH || code == X509_V_ERR_IP_ADDRESS_MISMATCH) {
       *status = "certificate is for " + outcome_.leaf_names + ", not " + name;
       return TlsResult::kNameMismatch;
