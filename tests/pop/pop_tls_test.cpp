@@ -11,6 +11,7 @@
 #include "tests/pop/pop_test_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/script_server.h"
+#include "tests/support/tls_script_server.h"
 
 namespace qvmail {
 namespace test {
@@ -197,6 +198,46 @@ TEST_F(PopTls, OnlyTrustedRootsAreTrusted) {
   EXPECT_EQ(ctrl().ConnectToPOPServer(), 0);
   EXPECT_EQ(ctrl().GetSecurityStatus(),
             "cannot read the trusted certificates in /nonexistent/ca.pem");
+}
+
+// FastReply over TLS: each reply cut at every byte into two records ends at its protocol end,
+// whole and in order, with no byte left waiting in the channel; a forged record afterwards
+// ends the next receive like a closed connection, handing nothing of it to the host.
+TEST_F(PopTls, FastReplyEndsRepliesCutAcrossRecordsAtEveryByte) {
+  const std::string greeting = "+OK ready\r\n";
+  const std::string stat = "+OK 2 320\r\n";
+  const std::string list = "+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n";
+  auto cut = [](const std::string& text, size_t at) {
+    at = std::min(at, text.size() - 1);
+    return std::vector<std::string>{text.substr(0, at), text.substr(at)};
+  };
+  ctrl().SetFastReply(true);
+  for (size_t at = 1; at < list.size(); ++at) {
+    SCOPED_TRACE(at);
+    TlsScriptServer server(peers_->dir + "/tls/server.pem", peers_->dir + "/tls/server.key");
+    ASSERT_TRUE(server.listening());
+    server.SendRecords(cut(greeting, at)).ExpectLine().SendRecords(cut(stat, at));
+    server.ExpectLine().SendRecords(cut(list, at)).ExpectLine();
+    server.SendRaw(std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'Z'));
+    server.Start();
+    Aim("127.0.0.1", kSecurityImplicit);
+    ctrl().SetMailPort(server.mail_port());
+    ctrl().SetRecvTimeout(2000);
+    journal().Clear();
+    ASSERT_NE(ctrl().ConnectToPOPServer(), 0) << ctrl().GetSecurityStatus();
+    EXPECT_EQ(ctrl().greeting_status(), 0);
+    EXPECT_EQ(ctrl().STAT(), 0);
+    EXPECT_EQ(ctrl().GetTotalMessages(), 2);
+    EXPECT_EQ(ctrl().LIST(), 0);
+    EXPECT_EQ(journal().Packets(), greeting + stat + list);
+    ctrl().SetRecvTimeout(200);
+    EXPECT_EQ(ctrl().RSET(), 228);
+    EXPECT_EQ(journal().Packets(), greeting + stat + list) << "nothing of the forged record";
+    EXPECT_TRUE(server.WaitDone(5000));
+    EXPECT_EQ(server.lines(), (std::vector<std::string>{"STAT\r\n", "LIST \r\n", "RSET\r\n"}));
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+    ctrl().CleanupConnection();
+  }
 }
 
 // --- Refused upgrades, against the scripted server ---------------------------------------
