@@ -168,8 +168,9 @@ void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
   ExchangeShared(px);
-  PX_String(px, "UserName", user_name_);
-  PX_String(px, "Password", password_);
+  // Unlike the classic strings these have a default: a form stored without them loads "".
+  PX_String(px, "UserName", user_name_, std::string());
+  PX_String(px, "Password", password_, std::string());
 }
 
 void CQVSMTPCtrl::OnResetState() {

@@ -42,8 +42,8 @@ HResult MailControl::SetAuthMechanism(const std::string& v) {
 void MailControl::ExchangeShared(PropExchange& px) {
   PX_Short(px, "Security", security_, kSecurityPlaintext);
   PX_Bool(px, "VerifyCertificate", verify_certificate_, true);
-  PX_String(px, "TrustedCertificates", trusted_certificates_);
-  PX_String(px, "AuthMechanism", auth_mechanism_);
+  PX_String(px, "TrustedCertificates", trusted_certificates_, std::string());
+  PX_String(px, "AuthMechanism", auth_mechanism_, std::string());
   if (px.IsLoading()) {
     // A stored form is outside input: what a setter would refuse loads the default.
     if (security_ < kSecurityPlaintext || security_ > kSecurityImplicit) {
