@@ -28,14 +28,21 @@ struct SocketLink {
   bool eof = false;        // Recv returned 0
   bool timed_out = false;  // the last Recv or Send failed by its time-out
   bool failed = false;     // the last call failed otherwise
+  int32_t error = 0;       // its socket error then
 };
+
+// A reset is the peer closing too, only more abruptly.
+bool ClosedByPeer(const SocketLink& link) {
+  return link.eof || link.error == kWsaEConnReset || link.error == kWsaEConnAborted;
+}
 
 int LinkWrite(BIO* bio, const char* data, int size) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   const int64_t n = link->sockets->Send(link->socket, data, static_cast<size_t>(size));
   if (n >= 0) return static_cast<int>(n);
-  link->timed_out = link->sockets->LastError() == kWsaETimedOut;
+  link->error = link->sockets->LastError();
+  link->timed_out = link->error == kWsaETimedOut;
   link->failed = !link->timed_out;
   if (link->timed_out) BIO_set_retry_write(bio);
   return -1;
@@ -51,7 +58,8 @@ int LinkRead(BIO* bio, char* buffer, int size) {
     link->eof = true;
     return 0;
   }
-  link->timed_out = link->sockets->LastError() == kWsaETimedOut;
+  link->error = link->sockets->LastError();
+  link->timed_out = link->error == kWsaETimedOut;
   link->failed = !link->timed_out;
   // A time-out is a retry: the session stays usable, as it does over a plain socket.
   if (link->timed_out) BIO_set_retry_read(bio);
@@ -324,9 +332,12 @@ class OpenSslChannel : public TlsChannel {
       if (outcome_.failed()) return VerifyFailure(status, name);
       const unsigned long queued = ERR_peek_error();
       ERR_clear_error();
-      if (link_.eof || (error == SSL_ERROR_SYSCALL && queued == 0)) {
-        return Fail(status, link_.failed ? "connection failed during the TLS handshake"
-                                         : "server closed the connection during the TLS handshake");
+      if (ClosedByPeer(link_) || (error == SSL_ERROR_SYSCALL && queued == 0 && !link_.failed)) {
+        return Fail(status, "server closed the connection during the TLS handshake");
+      }
+      if (link_.failed) {
+        return Fail(status, "connection failed during the TLS handshake (socket error " +
+                                std::to_string(link_.error) + ")");
       }
       return Fail(status, HandshakeWords(queued));
     }

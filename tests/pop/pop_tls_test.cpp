@@ -285,7 +285,7 @@ TEST_F(PopUpgradeScript, ServerWithoutStlsClosesTheConnection) {
 struct BrokenHandshake {
   const char* name;
   const char* after_ok;  // what the server sends once it agreed
-  bool close;            // then closes (else stalls)
+  enum { kClose, kDrain, kStall } then;
   const char* status;
 };
 
@@ -297,11 +297,9 @@ TEST_P(PopBrokenHandshake, FailsWith1102AndSendsNoCredentials) {
   server.Send("+OK ready\r\n").Expect("STLS\r\n").Send("+OK Begin TLS negotiation now.\r\n");
   server.Pause(100);
   if (*b.after_ok != '\0') server.Send(b.after_ok);
-  if (b.close) {
-    server.Close();
-  } else {
-    server.Stall();
-  }
+  if (b.then == BrokenHandshake::kClose) server.Close();
+  if (b.then == BrokenHandshake::kDrain) server.DrainUntilClose();  // so the garbage is read
+  if (b.then == BrokenHandshake::kStall) server.Stall();
   ConnectAndTryToLogIn();
   EXPECT_EQ(ctrl().GetSecurityStatus(), b.status);
   EXPECT_EQ(std::count(journal().log.begin(), journal().log.end(), "WSAError(1102)"), 1);
@@ -311,11 +309,11 @@ TEST_P(PopBrokenHandshake, FailsWith1102AndSendsNoCredentials) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PopBrokenHandshake,
     ::testing::Values(
-        BrokenHandshake{"DropsMidHandshake", "", true,
+        BrokenHandshake{"DropsMidHandshake", "", BrokenHandshake::kClose,
                         "server closed the connection during the TLS handshake"},
-        BrokenHandshake{"AnswersWithGarbage", "+OK this is not TLS at all\r\n", true,
-                        "server did not answer with TLS"},
-        BrokenHandshake{"Stalls", "", false, "TLS handshake timed out"}),
+        BrokenHandshake{"AnswersWithGarbage", "+OK this is not TLS at all\r\n",
+                        BrokenHandshake::kDrain, "server did not answer with TLS"},
+        BrokenHandshake{"Stalls", "", BrokenHandshake::kStall, "TLS handshake timed out"}),
     [](const ::testing::TestParamInfo<BrokenHandshake>& info) { return info.param.name; });
 
 }  // namespace
