@@ -125,7 +125,6 @@ TEST_F(SmtpTls, SendMailWithAuthOverStartTlsRetrievedOverImplicitTls) {
   std::random_device seed;
   const std::string subject = "tls " + std::to_string(seed());
   const std::string body = "Over TLS.\r\n.a dotted line\r\n" + std::string(40000, 'x') + "\r\nend";
-  const int before = CountMail("erin");
   Aim("localhost", peers_->submission_port, kSecurityUpgrade);
   ctrl().SetUserName("alice");
   ctrl().SetPassword("alicepw");
@@ -136,31 +135,34 @@ TEST_F(SmtpTls, SendMailWithAuthOverStartTlsRetrievedOverImplicitTls) {
   ASSERT_EQ(ctrl().SendMail(), 0) << ctrl().GetSecurityStatus();
   const std::string seen = t_.log->Received();
   EXPECT_NE(seen.find("235 Authentication succeeded"), std::string::npos) << seen;
-  ASSERT_TRUE(WaitForMail("erin", before + 1));
-
-  SilentSoundPlayer silent;
-  CQVPOPCtrl pop(PlatformSocketLayer(), &silent);
-  pop.OnResetState();
-  pop.SetHostAddress("::1");
-  pop.SetMailPort(static_cast<int16_t>(peers_->pop3s_port));
-  ASSERT_EQ(pop.SetSecurity(kSecurityImplicit), kSOk);
-  pop.SetTrustedCertificates(peers_->tls_ca);
-  pop.SetRecvTimeout(12000);
-  pop.SetUserName("erin");
-  pop.SetPassword("erinpw");
-  ASSERT_NE(pop.ConnectToPOPServer(), 0) << pop.GetSecurityStatus();
-  ASSERT_EQ(pop.AUTH(), 0);
-  ASSERT_EQ(pop.STAT(), 0);
+  // Other tests share the mailbox: look for the subject, in new sessions until it is there.
   bool found = false;
-  for (int n = pop.GetTotalMessages(); n >= 1 && !found; --n) {
-    pop.SetMessageNumber(std::to_string(n));
-    if (pop.RETR() != 0 || pop.GetMessageSubject() != subject) continue;
-    found = true;
-    EXPECT_TRUE(pop.GetMessageBody() == "\r\n" + body + "\r\n") << pop.GetMessageBody().size();
-    pop.DELE();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!found && std::chrono::steady_clock::now() < deadline) {
+    SilentSoundPlayer silent;
+    CQVPOPCtrl pop(PlatformSocketLayer(), &silent);
+    pop.OnResetState();
+    pop.SetHostAddress("::1");
+    pop.SetMailPort(static_cast<int16_t>(peers_->pop3s_port));
+    ASSERT_EQ(pop.SetSecurity(kSecurityImplicit), kSOk);
+    pop.SetTrustedCertificates(peers_->tls_ca);
+    pop.SetRecvTimeout(12000);
+    pop.SetUserName("erin");
+    pop.SetPassword("erinpw");
+    ASSERT_NE(pop.ConnectToPOPServer(), 0) << pop.GetSecurityStatus();
+    ASSERT_EQ(pop.AUTH(), 0);
+    ASSERT_EQ(pop.STAT(), 0);
+    for (int n = pop.GetTotalMessages(); n >= 1 && !found; --n) {
+      pop.SetMessageNumber(std::to_string(n));
+      if (pop.RETR() != 0 || pop.GetMessageSubject() != subject) continue;
+      found = true;
+      EXPECT_TRUE(pop.GetMessageBody() == "\r\n" + body + "\r\n") << pop.GetMessageBody().size();
+      pop.DELE();
+    }
+    pop.QUIT();
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_TRUE(found);
-  pop.QUIT();
 }
 
 // --- Refused upgrades and SendMail's rules, against the scripted server -------------------
