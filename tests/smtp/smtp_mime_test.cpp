@@ -199,11 +199,12 @@ TEST(SmtpMimeScript, MessageSourceGoesAsItStandsInPiecesOfDataPieceSize) {
   EXPECT_EQ(t.log->Count("PacketSent"), static_cast<int>(expected.size()));
   t.ctrl.CleanupConnection();
 
-  // The range: 1 to 1,048,576, values outside taken as the nearest end.
-  for (const auto& [set, got] : std::vector<std::pair<int32_t, int32_t>>{
-           {0, 1}, {-5, 1}, {1, 1}, {1048576, 1048576}, {1048577, 1048576}, {65536, 65536}}) {
-    t.ctrl.SetDataPieceSize(set);
-    EXPECT_EQ(t.ctrl.GetDataPieceSize(), got) << set;
+  // The range: 1 to 1,048,576; a value outside is refused and changes nothing.
+  for (const auto& [set, ok] : std::vector<std::pair<int32_t, bool>>{
+           {0, false}, {-5, false}, {1, true}, {1048576, true}, {1048577, false}, {65536, true}}) {
+    const int32_t before_set = t.ctrl.GetDataPieceSize();
+    EXPECT_EQ(t.ctrl.SetDataPieceSize(set), ok ? kSOk : kCtlEInvalidPropertyValue) << set;
+    EXPECT_EQ(t.ctrl.GetDataPieceSize(), ok ? set : before_set) << set;
   }
 }
 
@@ -234,7 +235,7 @@ TEST(SmtpMimeProperties, NewPropertiesAreStoredLastWithTheirDefaults) {
   for (const auto& entry : bag.entries()) names.push_back(entry.first);
   ASSERT_GE(names.size(), 4u);
   EXPECT_EQ(Strings(names.end() - 4, names.end()),
-            (Strings{"FastReply", "Attachments", "MessageSource", "DataPieceSize"}));
+            (Strings{"Password", "Attachments", "MessageSource", "DataPieceSize"}));
   TestControl loaded(25);
   loaded.ctrl.Load(bag);
   EXPECT_EQ(loaded.ctrl.GetAttachments(), "a\r\nb");
