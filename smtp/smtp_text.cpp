@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,49 @@ int32_t ParseReplyCode(const std::string& reply) {
   const int32_t code =
       LeadingNumber(reply.substr(line_start, std::min<size_t>(3, end - line_start)));
   return code == 0 ? -1 : code;
+}
+
+std::string ParseEhloCapabilities(const std::string& reply) {
+  std::string lines;
+  size_t begin = reply.find('\n');
+  if (begin == std::string::npos) return lines;
+  ++begin;
+  while (begin < reply.size()) {
+    size_t end = reply.find('\n', begin);
+    if (end == std::string::npos) end = reply.size();
+    std::string_view line(reply.data() + begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // "250-SIZE 52428800" / "250 HELP": the text after the code and its separator.
+    line.remove_prefix(std::min<size_t>(line.size(), 4));
+    if (!line.empty()) {
+      if (!lines.empty()) lines += "\r\n";
+      lines.append(line.data(), line.size());
+    }
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool HasEhloKeyword(const std::string& capabilities, const char* keyword) {
+  const size_t n = std::strlen(keyword);
+  size_t begin = 0;
+  while (begin < capabilities.size()) {
+    size_t end = capabilities.find('\n', begin);
+    if (end == std::string::npos) end = capabilities.size();
+    size_t length = end - begin;
+    if (length > 0 && capabilities[begin + length - 1] == '\r') --length;
+    bool same = length >= n;
+    for (size_t i = 0; same && i < n; ++i) {
+      same = std::toupper(static_cast<unsigned char>(capabilities[begin + i])) ==
+             std::toupper(static_cast<unsigned char>(keyword[i]));
+    }
+    if (same &&
+        (length == n || capabilities[begin + n] == ' ')) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
 }
 
 std::string CleanAddress(const std::string& address) {
@@ -267,6 +311,46 @@ std::vector<std::string> ParseExpnEntries(const std::string& reply) {
     line = lf + 1;
   }
   return entries;
+}
+
+void ExpnScanner::Feed(std::string_view bytes, std::vector<std::string>* entries) {
+  total_ += bytes.size();
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, lf);
+    // Only the bytes under the cap are held: enough for the code of a line over it.
+    line_.append(part.data(), std::min(part.size(), line_cap_ - 1 - line_.size()));
+    line_size_ += part.size();
+    if (line_size_ >= line_cap_) overflowed_ = true;
+    if (lf == std::string_view::npos) {
+      ends_with_lf_ = false;
+      return;
+    }
+    EndLine(entries);
+    ends_with_lf_ = true;
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void ExpnScanner::EndLine(std::vector<std::string>* entries) {
+  // A line over the cap is longer than a code and its CR: its first bytes are all it needs.
+  std::string_view line(line_);
+  if (line_size_ == line_.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  last_code_ = line.empty() ? -1 : LeadingNumber(std::string(line.substr(0, 3)));
+  if (last_code_ == 0) last_code_ = -1;
+  if (!overflowed_ && line_.size() >= 4 && line_.compare(0, 3, "250") == 0 &&
+      (line_[3] == '-' || line_[3] == ' ')) {
+    std::string entry = line_.substr(4);
+    if (!entry.empty() && entry.back() == '\r') entry.pop_back();
+    entries->push_back(std::move(entry));
+  }
+  line_.clear();
+  line_size_ = 0;
+}
+
+int32_t ExpnScanner::reply_code() const {
+  if (total_ < 4 || !ends_with_lf_) return -1;
+  return last_code_;
 }
 
 }  // namespace qvmail
