@@ -16,6 +16,11 @@ namespace qvmail {
 // when its last line does not start with a number, or when that number is 0.
 int32_t ParseReplyCode(const std::string& reply);
 
+// What a status of the SMTP control's methods means: "success" for 0, a missing reply (or
+// connection) for -1, else the class of the server's reply code ("temporary failure (reply code
+// 451)", "refused (reply code 550)").
+std::string SmtpStatusText(int32_t status);
+
 // The bare mailbox of an address text: "Name <a@b>" -> "a@b", "a@b (comment)" -> "a@b",
 // "  a@b  " -> "a@b"; see the rules for texts ending in ">" without "<" and ")" without a blank.
 std::string CleanAddress(const std::string& address);
