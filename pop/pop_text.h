@@ -25,6 +25,18 @@ enum PopCommandCode : int32_t {
   kPopRETR = 25,
 };
 
+// One POP3 command: its method and command name, the status its method returns for a reply
+// that is not "+OK" (0: it never fails), and the receive time-out used when RecvTimeout is -1
+// (for RETR: per receive pass).
+struct PopCommand {
+  PopCommandCode code;
+  const char* name;
+  int16_t failure_status;
+  int32_t default_receive_timeout_ms;
+};
+// Every command, in the order of their codes.
+extern const PopCommand kPopCommands[9];
+
 // The status for a reply that is not "+OK": 221-228, and 0 for NOOP and unknown codes.
 int16_t POPErrorCode(int32_t code);
 // What a status of the POP3 control's methods means, in a few words ("PASS refused" for 224);
