@@ -70,31 +70,15 @@ int16_t POPErrorCode(int32_t code) {
   return command != nullptr ? command->failure_status : 0;
 }
 
-const char* PopStatusText(int32_t status) {
-  switch (status) {
-    case 0:
-      return "success";
-    case 220:
-      return "the greeting was not +OK";
-    case 221:
-      return "STAT refused";
-    case 222:
-      return "LIST refused";
-    case 223:
-      return "USER refused";
-    case 224:
-      return "PASS refused";
-    case 225:
-      return "QUIT refused";
-    case 226:
-      return "DELE refused";
-    case 227:
-      return "RETR refused";
-    case 228:
-      return "RSET refused";
-    default:
-      return "unknown status";
+std::string PopStatusText(int32_t status) {
+  if (status == 0) return "success";
+  if (status == 220) return "the greeting was not +OK";
+  for (const PopCommand& command : kPopCommands) {
+    if (command.failure_status != 0 && command.failure_status == status) {
+      return std::string(command.name) + " refused";
+    }
   }
+  return "unknown status";
 }
 
 int32_t PopDefaultReceiveTimeout(int32_t code) {

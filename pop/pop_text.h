@@ -41,7 +41,7 @@ extern const PopCommand kPopCommands[9];
 int16_t POPErrorCode(int32_t code);
 // What a status of the POP3 control's methods means, in a few words ("PASS refused" for 224);
 // "unknown status" for a number that no method returns.
-const char* PopStatusText(int32_t status);
+std::string PopStatusText(int32_t status);
 // The receive time-out used when RecvTimeout is -1.
 int32_t PopDefaultReceiveTimeout(int32_t code);
 
