@@ -22,6 +22,7 @@
 #include "host/deadline_socket.h"
 #include "host/host_objects.h"
 #include "host/password.h"
+#include "host/script.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
 #include "pop/pop_text.h"
@@ -54,6 +55,8 @@ struct ReplyLine {
   std::string command;
   std::string text;
 };
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 void AppendClipped(std::string* line, const char* data, size_t size) {
   if (line->size() < kKeptLineLimit)
@@ -94,8 +97,11 @@ void ArmBackstop(uint64_t ms) {
 // One control created by ProgID, driven by name, with what its events said kept for messages.
 class Session {
  public:
-  Session(const std::string& program, const char* prog_id, const ServerOptions& server)
+  // `reply_lines`: keep the recent reply-code lines (SMTP); else only each call's first line.
+  Session(const std::string& program, const char* prog_id, const ServerOptions& server,
+          bool reply_lines)
       : program_(program),
+        reply_lines_(reply_lines),
         server_(server),
         deadline_(PlatformSocketLayer()),
         sockets_(deadline_, server.verbose ? stderr : nullptr) {
@@ -143,6 +149,7 @@ class Session {
     step_received_ = false;
     step_text_.clear();
     step_wsa_error_ = 0;
+    if (!reply_lines_) partial_line_.clear();
     Value result, number;
     HResult hr = InvokeByName(*control_, name, kInvokeMethod, {}, &result);
     if (Failed(hr)) {
@@ -167,7 +174,7 @@ class Session {
   // The first line of the session (the greeting), clipped; empty when none came.
   const std::string& first_line() const { return first_line_; }
   bool received_any() const { return received_any_; }
-  // The most recent complete lines, oldest first.
+  // The most recent complete lines that start with three digits (SMTP replies), oldest first.
   const std::deque<ReplyLine>& recent_lines() const { return recent_lines_; }
   // The first socket error of the last Call in the Windows Sockets numbering; 0 for none.
   int32_t step_wsa_error() const { return step_wsa_error_; }
@@ -228,6 +235,7 @@ class Session {
     if (keep_step_text_ && step_text_.size() < kReplyCap) {
       step_text_.append(text, 0, kReplyCap - step_text_.size());
     }
+    if (!reply_lines_ && step_has_line_) return;  // nothing more of this call is needed
     size_t pos = 0;
     while (pos < text.size()) {
       const size_t nl = text.find('\n', pos);
@@ -245,12 +253,17 @@ class Session {
     received_line_ = true;
     if (!step_has_line_) step_first_line_ = partial_line_;
     step_has_line_ = true;
-    recent_lines_.push_back({sockets_.last_line(), partial_line_});
-    if (recent_lines_.size() > kKeptLines) recent_lines_.pop_front();
+    // Only a line that starts with a reply code can explain a refusal; a message's lines pass.
+    if (partial_line_.size() >= 3 && IsDigit(partial_line_[0]) && IsDigit(partial_line_[1]) &&
+        IsDigit(partial_line_[2])) {
+      recent_lines_.push_back({sockets_.last_line(), partial_line_});
+      if (recent_lines_.size() > kKeptLines) recent_lines_.pop_front();
+    }
     partial_line_.clear();
   }
 
   std::string program_;
+  bool reply_lines_;
   ServerOptions server_;
   DeadlineSocketLayer deadline_;
   TracingSocketLayer sockets_;
@@ -404,7 +417,7 @@ int RunPop(const Invocation& parsed, PopCommand command) {
     return kExitUsage;
   }
 
-  Session session(program, "QVMAIL.QVPOPCtrl.1", server);
+  Session session(program, "QVMAIL.QVPOPCtrl.1", server, false);
   if (!session.ok()) {
     session.Fail("the POP3 control is not available");
     return kExitFailed;
@@ -649,7 +662,7 @@ int RunSend(const Invocation& parsed) {
   std::string domain = parsed.Value("--domain");
   if (domain.empty()) domain = LocalDomain();
 
-  Session session(program, "QVMAIL.QVSMTPCtrl.1", server);
+  Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
     session.Fail("the SMTP control is not available");
     return kExitFailed;
@@ -683,7 +696,7 @@ int RunExpand(const Invocation& parsed) {
   ServerOptions server;
   if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
 
-  Session session(program, "QVMAIL.QVSMTPCtrl.1", server);
+  Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
     session.Fail("the SMTP control is not available");
     return kExitFailed;
@@ -701,6 +714,32 @@ int RunExpand(const Invocation& parsed) {
   }
   for (const std::string& item : list_box->items()) std::printf("%s\n", item.c_str());
   return kExitOk;
+}
+
+// ---- script ------------------------------------------------------------------------------
+
+int RunScript(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.positional;
+  if (args.size() > 1) return UsageError(invocation.program, "one script file at most");
+  std::string path = args.empty() ? "-" : args[0];
+  std::FILE* in = stdin;
+  if (path != "-") {
+    in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+      std::fprintf(stderr, "%s: cannot open %s: %s\n", invocation.program.c_str(), path.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
+  }
+  int status;
+  {
+    ScriptHost host(stdout, stderr);
+    // Someone typing a session keeps it after a typing error; a script file stops there.
+    bool interactive = in == stdin && isatty(STDIN_FILENO);
+    status = host.Run(in, path == "-" ? "<stdin>" : path, interactive);
+  }
+  if (in != stdin) std::fclose(in);
+  return status;
 }
 
 }  // namespace host

@@ -3,15 +3,12 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "framework/control_base.h"
 #include "framework/text_bag.h"
-#include "host/cli.h"
 #include "host/host_objects.h"
 #include "shell/dispatch.h"
 #include "transport/socket.h"
@@ -406,30 +403,6 @@ void ScriptHost::Load(Named& target, const std::string& path) {
     return;
   }
   target.control->control().Load(bag);
-}
-
-int RunScript(const Invocation& invocation) {
-  const std::vector<std::string>& args = invocation.positional;
-  if (args.size() > 1) return UsageError(invocation.program, "one script file at most");
-  std::string path = args.empty() ? "-" : args[0];
-  std::FILE* in = stdin;
-  if (path != "-") {
-    in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-      std::fprintf(stderr, "%s: cannot open %s: %s\n", invocation.program.c_str(), path.c_str(),
-                   std::strerror(errno));
-      return kExitUsage;
-    }
-  }
-  int status;
-  {
-    ScriptHost host(stdout, stderr);
-    // Someone typing a session keeps it after a typing error; a script file stops there.
-    bool interactive = in == stdin && isatty(STDIN_FILENO);
-    status = host.Run(in, path == "-" ? "<stdin>" : path, interactive);
-  }
-  if (in != stdin) std::fclose(in);
-  return status;
 }
 
 }  // namespace host

@@ -12,6 +12,7 @@
 
 #include "host/exit_status.h"
 #include "host/options.h"
+#include "host/tracing_socket.h"
 #include "tests/host/host_test_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/script_server.h"
@@ -26,6 +27,7 @@ using host::Invocation;
 using host::OptionSpec;
 using host::OptionTable;
 using host::ParseOutcome;
+using host::TracingSocketLayer;
 
 // What `print` writes.
 std::string Capture(const std::function<void(std::FILE*)>& print) {
@@ -163,6 +165,52 @@ TEST(CommandLine, HelpVersionAndTheInstalledManualPage) {
     ProcessResult check = RunProcess({"/bin/sh", "-c", "groff -man -ww -z -Tutf8"}, man.out);
     EXPECT_EQ(check.exit_status, 0);
     EXPECT_EQ(check.err, "");
+  }
+}
+
+// ---- the last command line, for messages ---------------------------------------------------
+
+// Takes every byte sent; nothing else is used.
+class SinkSocketLayer : public SocketLayer {
+ public:
+  int32_t Startup() override { return 0; }
+  void Cleanup() override {}
+  SocketHandle Open() override { return 1; }
+  void Close(SocketHandle) override {}
+  bool LookupService(const char*, uint16_t*) override { return false; }
+  bool ResolveHost(const std::string&, std::string*) override { return false; }
+  bool Connect(SocketHandle, const std::string&, uint16_t) override { return true; }
+  bool SetSendTimeout(SocketHandle, uint32_t) override { return true; }
+  bool SetRecvTimeout(SocketHandle, uint32_t) override { return true; }
+  int64_t Send(SocketHandle, const char*, size_t size) override {
+    return static_cast<int64_t>(size);
+  }
+  int64_t Recv(SocketHandle, char*, size_t) override { return 0; }
+  int32_t LastError() override { return 0; }
+  uint64_t NowMs() override { return 0; }
+};
+
+TEST(TracingSocketLayer, LastLineIsTheLastCompleteLineMaskedAndClippedInAnyChunking) {
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string last_line;
+  };
+  const std::string long_line(100000, 'a');
+  const Case cases[] = {
+      {{"USER a\r\n"}, "USER a"},
+      {{"USER a\r\nPA", "SS secret\r\n"}, "PASS ****"},
+      {{"pass secret\r\nSTA"}, "pass ****"},
+      {{"RCPT TO: <a@b>\r\n", "DATA\r\n", "Subject: x\r\n\r\nbody", "\r\n.\r\n"}, "."},
+      {{"MAIL FROM: <", long_line, ">\r\n"},
+       "MAIL FROM: <" + long_line.substr(0, TracingSocketLayer::kLineLimit - 12)},
+      {{"one\ntwo\nthr", "ee"}, "two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.last_line.substr(0, 20));
+    SinkSocketLayer sink;
+    TracingSocketLayer tracing(sink, nullptr);
+    for (const std::string& block : c.blocks) tracing.Send(1, block.data(), block.size());
+    EXPECT_EQ(tracing.last_line(), c.last_line);
   }
 }
 
