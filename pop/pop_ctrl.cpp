@@ -177,9 +177,11 @@ void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* re
   const bool listing = code == kPopLIST &&
                        CommandValue(message_number_).find_first_not_of(" \t") == std::string::npos;
   connection_.ExpectReply(Shape(listing ? ReplyShape::kPopMulti : ReplyShape::kPopLine));
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code));
+  connection_.CatchUp(recv_ms);
   connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
-  connection_.ReceivePacket(*reply, ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code)));
+  connection_.ReceivePacket(*reply, recv_ms);
 }
 
 int16_t CQVPOPCtrl::POPCommand(int32_t code) {
@@ -303,7 +305,11 @@ int16_t CQVPOPCtrl::RETR() {
 
 int16_t CQVPOPCtrl::RunRetr() {
   connection_.BeginCommand();
+  // With FastReply the reply's protocol end decides alone (see the end test below).
+  const bool shaped = fast_reply_;
   connection_.ExpectReply(Shape(ReplyShape::kPopMulti));
+  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopRETR));
+  connection_.CatchUp(pass_timeout);
   connection_.SendPacket("RETR " + CommandValue(message_number_) + "\r\n",
                          ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
@@ -320,7 +326,6 @@ int16_t CQVPOPCtrl::RunRetr() {
   // kept reply is a prefix of what arrived: once anything was left out for the size cap,
   // everything after it is left out too (the connection does the same for chunks), so a
   // message with a hole is never mistaken for a whole one.
-  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopRETR));
   for (;;) {
     const bool latched_before = connection_.cap_latched();
     const uint64_t chunks_before = chunks_received_;
@@ -339,9 +344,11 @@ int16_t CQVPOPCtrl::RunRetr() {
     if (chunks_received_ == chunks_before) break;
     if (connection_.reply_complete()) break;
     if (!IsPositiveReply(reply)) break;
-    // The raw tail across chunks and passes, so a terminator split over two reads, or one in
-    // a chunk left out for the cap, ends the retrieval at once.
-    if (EndsWithTerminator(connection_.received_tail())) break;
+    // The tail across chunks and passes, so a terminator split over two reads, or one in a
+    // chunk left out for the cap, ends the retrieval at once. With FastReply the reply's end
+    // above has decided already, and more strictly: a bare-LF "\n.\n" ends only the reply of
+    // a server whose status line ended in a bare LF.
+    if (!shaped && EndsWithTerminator(connection_.received_tail())) break;
   }
 
   CloseCapture();
