@@ -86,6 +86,15 @@ int64_t DeadlineSocketLayer::Recv(SocketHandle socket, char* buffer, size_t size
   return n;
 }
 
+int64_t DeadlineSocketLayer::RecvReady(SocketHandle socket, char* buffer, size_t size) {
+  // It never waits, so it needs no bound; past the deadline it fails like every transfer.
+  if (deadline_ != 0 && Left() == 0) {
+    Fail();
+    return -1;
+  }
+  return inner_.RecvReady(socket, buffer, size);
+}
+
 uint64_t DeadlineSocketLayer::NowMs() {
   // Past the deadline every reading lies further ahead than any time-out (at most 2^31 ms)
   // from the one before, so that every wait computed from the clock is already over.

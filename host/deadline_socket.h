@@ -40,6 +40,7 @@ class DeadlineSocketLayer : public SocketLayer {
   bool SetNoDelay(SocketHandle socket, bool on) override { return inner_.SetNoDelay(socket, on); }
   int64_t Send(SocketHandle socket, const char* data, size_t size) override;
   int64_t Recv(SocketHandle socket, char* buffer, size_t size) override;
+  int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override;
   int32_t LastError() override { return expired_error_ ? expired_error_ : inner_.LastError(); }
   uint64_t NowMs() override;
 

@@ -186,6 +186,7 @@ class SinkSocketLayer : public SocketLayer {
     return static_cast<int64_t>(size);
   }
   int64_t Recv(SocketHandle, char*, size_t) override { return 0; }
+  int64_t RecvReady(SocketHandle, char*, size_t) override { return 0; }
   int32_t LastError() override { return 0; }
   uint64_t NowMs() override { return 0; }
 };
