@@ -149,7 +149,11 @@ class Session {
     step_received_ = false;
     step_text_.clear();
     step_wsa_error_ = 0;
-    if (!reply_lines_) partial_line_.clear();
+    step_longest_line_ = 0;
+    if (!reply_lines_) {
+      partial_line_.clear();
+      partial_length_ = 0;
+    }
     Value result, number;
     HResult hr = InvokeByName(*control_, name, kInvokeMethod, {}, &result);
     if (Failed(hr)) {
@@ -178,6 +182,9 @@ class Session {
   const std::deque<ReplyLine>& recent_lines() const { return recent_lines_; }
   // The first socket error of the last Call in the Windows Sockets numbering; 0 for none.
   int32_t step_wsa_error() const { return step_wsa_error_; }
+  // The longest line the last Call received (its line end not counted, a line in progress
+  // included): one of kReplyCap characters or more is more than any reply the control keeps.
+  size_t step_longest_line() const { return step_longest_line_; }
   // True once --max-time ended the session.
   bool expired() { return deadline_.expired(); }
 
@@ -241,13 +248,20 @@ class Session {
       const size_t nl = text.find('\n', pos);
       const size_t end = nl == std::string::npos ? text.size() : nl;
       AppendClipped(&partial_line_, text.data() + pos, end - pos);
+      partial_length_ += end - pos;
+      if (end > pos) partial_ends_in_cr_ = text[end - 1] == '\r';
       if (nl == std::string::npos) break;
       CompleteLine();
       pos = nl + 1;
     }
+    step_longest_line_ = std::max(step_longest_line_, partial_length_);
   }
 
   void CompleteLine() {
+    if (partial_length_ > 0 && partial_ends_in_cr_) --partial_length_;
+    step_longest_line_ = std::max(step_longest_line_, partial_length_);
+    partial_length_ = 0;
+    partial_ends_in_cr_ = false;
     if (!partial_line_.empty() && partial_line_.back() == '\r') partial_line_.pop_back();
     if (!received_line_) first_line_ = partial_line_;
     received_line_ = true;
@@ -279,7 +293,10 @@ class Session {
   bool received_line_ = false;
   bool received_any_ = false;
   std::deque<ReplyLine> recent_lines_;
-  std::string partial_line_;
+  std::string partial_line_;   // clipped
+  size_t partial_length_ = 0;  // not clipped
+  bool partial_ends_in_cr_ = false;
+  size_t step_longest_line_ = 0;
   std::shared_ptr<AutomationControl> control_;  // last: it goes first
 };
 
@@ -594,6 +611,11 @@ int ReportSmtpFailure(Session& session, const char* method, int32_t status,
     session.Fail(std::string(method) +
                  " failed: the server's greeting is not 2xx: " + session.first_line());
     return SmtpRefusalStatus(greeting_code, "");
+  }
+  if (status == -1 && session.step_longest_line() >= kReplyCap) {
+    static_assert(kReplyCap == 1000000, "the message names the cap");
+    session.Fail(std::string(method) + " failed: the reply exceeded 1,000,000 characters");
+    return kExitFailed;
   }
   if (status == -1) {
     std::string why = session.step_wsa_error() ? "; " + session.DescribeStepSocketError() : "";
