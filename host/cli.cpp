@@ -1,7 +1,6 @@
 #include "host/cli.h"
 
 #include <strings.h>
-#include <sys/prctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -426,8 +425,6 @@ int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string user = parsed.Value("--user");
   if (user.empty()) return UsageError(program, "--user USER is required");
 
-  // The password must not end up in a core dump of this process.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   std::string password;
   if (!ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());

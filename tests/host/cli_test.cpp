@@ -1,6 +1,11 @@
 // The command line of qvmail: the option tables against the parser, the help and the manual
 // page; the exit statuses; the bounds it keeps against a hostile server (memory, --max-time).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -8,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/exit_status.h"
@@ -321,6 +327,70 @@ TEST(ExitStatus, ConnectionFailuresAreTemporary) {
                  "--user", "u", "--timeout", "1000"},
                 "", {{"QVMAIL_PASSWORD", "pw"}});
   EXPECT_EQ(reset.exit_status, 75) << reset.err;
+}
+
+// ---- secrets --------------------------------------------------------------------------------
+
+// Starts qvmail with `args` in `dir` with core dumps allowed, aborts it after `ms`, and says
+// whether it left a core file there.
+bool LeavesACore(const std::vector<std::string>& args, const std::string& input,
+                 const std::string& dir, int ms) {
+  std::vector<std::string> words{QVMAIL_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  // A sanitized build dumps no core unless asked to.
+  std::vector<std::string> env{"QVMAIL_PASSWORD=hunter2-in-memory",
+                               "ASAN_OPTIONS=disable_coredump=0:detect_leaks=0",
+                               "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int in[2];
+  if (pipe(in) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_CORE, &unlimited);
+    dup2(in[0], 0);
+    close(in[0]);
+    close(in[1]);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  if (write(in[1], input.data(), input.size()) < 0) {
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  kill(pid, SIGABRT);
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  DIR* listing = opendir(dir.c_str());
+  bool found = false;
+  while (dirent* entry = listing ? readdir(listing) : nullptr) {
+    if (std::string(entry->d_name).rfind("core", 0) == 0) found = true;
+  }
+  if (listing) closedir(listing);
+  return found;
+}
+
+TEST(Secrets, NoCoreDumpOnceAPasswordIsRead) {
+  // Without a password (a script that sleeps) the process dumps a core where this system
+  // writes them; with one it does not.
+  TempDir script_dir, pop_dir;
+  if (!LeavesACore({"script"}, "sleep 5000\n", script_dir.path(), 500)) {
+    GTEST_SKIP() << "this system writes no core file into the working directory";
+  }
+  ScriptServer server;
+  ASSERT_TRUE(server.listening());
+  server.Send("+OK hi\r\n").ExpectLine().Stall();
+  server.Start();
+  EXPECT_FALSE(LeavesACore({"pop", "stat", "--host", "127.0.0.1", "--port",
+                            std::to_string(server.port()), "--user", "u"},
+                           "", pop_dir.path(), 500));
 }
 
 // ---- bounds against a hostile server ------------------------------------------------------
