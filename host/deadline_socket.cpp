@@ -44,12 +44,11 @@ bool DeadlineSocketLayer::Bound(SocketHandle socket, bool send, uint32_t asked, 
   return true;
 }
 
-bool DeadlineSocketLayer::Connect(SocketHandle socket, const std::string& dotted_quad,
-                                  uint16_t port) {
+bool DeadlineSocketLayer::Connect(SocketHandle socket, const std::string& address, uint16_t port) {
   // A new socket has the platform's time-outs; a blocking connect waits for the send time-out.
   send_set_ = recv_set_ = kUnset;
   if (deadline_ != 0 && !Bound(socket, true, 0, &send_set_)) return false;
-  const bool ok = inner_.Connect(socket, dotted_quad, port);
+  const bool ok = inner_.Connect(socket, address, port);
   if (!ok && deadline_ != 0 && Left() == 0) return Fail();
   return ok;
 }
