@@ -120,15 +120,15 @@ constexpr VerifyWords kVerifyWords[] = {
     {X509_V_ERR_CERT_HAS_EXPIRED, TlsResult::kNotValidNow, "certificate has expired"},
     {X509_V_ERR_CERT_NOT_YET_VALID, TlsResult::kNotValidNow, "certificate is not yet valid"},
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, TlsResult::kUntrusted,
-     "certificate chain leads to no trusted root"},
+     "certificate is not issued by a trusted authority"},
     {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, TlsResult::kUntrusted,
-     "certificate chain leads to no trusted root"},
+     "certificate is not issued by a trusted authority"},
     {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, TlsResult::kUntrusted,
-     "certificate chain leads to no trusted root"},
+     "certificate is not issued by a trusted authority"},
     {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, TlsResult::kUntrusted,
-     "certificate is self-signed: its chain leads to no trusted root"},
+     "certificate is self-signed, not issued by a trusted authority"},
     {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, TlsResult::kUntrusted,
-     "certificate chain ends in a root that is not a trusted root"},
+     "certificate is not issued by a trusted authority (its chain ends in an untrusted root)"},
     {X509_V_ERR_CERT_UNTRUSTED, TlsResult::kUntrusted, "certificate is not trusted"},
     {X509_V_ERR_CERT_REJECTED, TlsResult::kUntrusted, "certificate is rejected"},
     {X509_V_ERR_CERT_SIGNATURE_FAILURE, TlsResult::kUntrusted, "certificate signature is invalid"},
@@ -241,7 +241,7 @@ std::string HandshakeWords(unsigned long error) {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_HTTP_REQUEST:
-      return "server's answer is not TLS";
+      return "server did not answer with TLS";
     case SSL_R_UNSUPPORTED_PROTOCOL:
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
       return "TLS handshake failed: the server offers no TLS version of 1.2 or later";
@@ -286,12 +286,13 @@ class OpenSslChannel : public TlsChannel {
       if (!options.trusted_file.empty()) {
         std::FILE* file = std::fopen(options.trusted_file.c_str(), "rb");
         if (file == nullptr) {
-          return Untrusted(status, "cannot read trusted certificates from " + options.trusted_file);
+          return Untrusted(status, "cannot read the trusted certificates in " + options.trusted_file);
         }
         std::fclose(file);
         if (SSL_CTX_load_verify_locations(ctx_.get(), options.trusted_file.c_str(), nullptr) != 1) {
           ERR_clear_error();
-          return Untrusted(status, "no certificate could be read from " + options.trusted_file);
+          return Untrusted(status, "cannot read the trusted certificates in " + options.trusted_file +
+                                    " (no certificate in it)");
         }
       }
       SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, OnVerify);

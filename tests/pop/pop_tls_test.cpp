@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
     Certificates, PopTlsRefusals,
     ::testing::Values(
         BadCertificate{"Untrusted", "127.0.0.3", 1103,
-                       "certificate chain leads to no trusted root"},
+                       "certificate is not issued by a trusted authority"},
         BadCertificate{"Expired", "127.0.0.4", 1105, "certificate has expired"},
         BadCertificate{"WrongName", "127.0.0.5", 1104,
                        "certificate is for wrong.example, not 127.0.0.5"}),
@@ -193,11 +193,11 @@ TEST_F(PopTls, OnlyTrustedRootsAreTrusted) {
   Aim("localhost", kSecurityImplicit);
   ctrl().SetTrustedCertificates("");
   EXPECT_EQ(ctrl().ConnectToPOPServer(), 0);
-  EXPECT_EQ(ctrl().GetSecurityStatus(), "certificate chain leads to no trusted root");
+  EXPECT_EQ(ctrl().GetSecurityStatus(), "certificate is not issued by a trusted authority");
   ctrl().SetTrustedCertificates("/nonexistent/ca.pem");
   EXPECT_EQ(ctrl().ConnectToPOPServer(), 0);
   EXPECT_EQ(ctrl().GetSecurityStatus(),
-            "cannot read trusted certificates from /nonexistent/ca.pem");
+            "cannot read the trusted certificates in /nonexistent/ca.pem");
 }
 
 // FastReply over TLS: each reply cut at every byte into two records ends at its protocol end,
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenHandshake{"DropsMidHandshake", "", BrokenHandshake::kClose,
                         "server closed the connection during the TLS handshake"},
         BrokenHandshake{"AnswersWithGarbage", "+OK this is not TLS at all\r\n",
-                        BrokenHandshake::kDrain, "server's answer is not TLS"},
+                        BrokenHandshake::kDrain, "server did not answer with TLS"},
         BrokenHandshake{"Stalls", "", BrokenHandshake::kStall, "TLS handshake timed out"}),
     [](const ::testing::TestParamInfo<BrokenHandshake>& info) { return info.param.name; });
 
