@@ -119,8 +119,10 @@ class Session {
   bool ok() const { return control_ != nullptr; }
 
   // Puts a property by name; false (with a message) when the control refused it.
-  bool Put(const char* name, const Value& value) {
-    HResult hr = InvokeByName(*control_, name, kInvokePropertyPut, {value}, nullptr);
+  bool Put(const char* name, Value value) {
+    std::vector<Value> args;
+    args.push_back(std::move(value));  // a large text is handed over, not copied
+    HResult hr = InvokeByName(*control_, name, kInvokePropertyPut, args, nullptr);
     if (!Failed(hr)) return true;
     Fail(std::string("setting ") + name + " was refused: " + DescribeHResult(hr));
     return false;
@@ -709,10 +711,12 @@ int RunSend(const Invocation& parsed) {
       !session.Put("CC", Value::String(parsed.Value("--cc"))) ||
       !session.Put("BC", Value::String(parsed.Value("--bcc"))) ||
       !session.Put("MessageSubject", Value::String(parsed.Value("--subject"))) ||
-      !session.Put("MessageBody", Value::String(BodyForSmtp(body))) ||
       !session.Put("DomainName", Value::String(domain))) {
     return kExitFailed;
   }
+  // The control keeps the one copy of the body that the session needs.
+  body = BodyForSmtp(body);
+  if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
   std::string().swap(body);
   int32_t status = session.Call("SendMail");
   if (status != 0 || session.expired())
