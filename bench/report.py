@@ -50,14 +50,18 @@ WORKS = [
     ("m_cli_retr_100m_null", "(m) command line: retrieve 100 MB to /dev/null", "dovecot"),
     ("n_cli_send_2k", "(n) command line: send 2 KB to three recipients", "sink"),
     ("n_cli_send_10m", "(n) command line: send 10 MB to three recipients", "sink"),
+    ("i_mime_compose_10m", "(o) a message with a 10 MB attachment composed as DATA sends it",
+     "-"),
+    ("i_mime_parse_10m", "(o) a message with a 10 MB attachment read into its parts", "-"),
 ]
 ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
-OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_cli"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_cli", "qvmail_piece64k"]
 CLIENT_LABELS = {
     "qvmail": "qvmail, FastReply True",
     "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
     "qvmail_fn": "qvmail's function",
+    "qvmail_piece64k": "qvmail, FastReply True, DataPieceSize 65,536",
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
     "poco": "POCO Net",
@@ -91,6 +95,7 @@ SHORT = {
     "m_cli_retr_20m_file": "cli retr 20 MB", "m_cli_retr_20m_null": "cli retr 20 MB null",
     "m_cli_retr_100m_file": "cli retr 100 MB", "m_cli_retr_100m_null": "cli retr 100 MB null",
     "n_cli_send_2k": "cli send 2 KB", "n_cli_send_10m": "cli send 10 MB",
+    "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
 }
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
@@ -334,6 +339,17 @@ def goal(cases, work, client):
                 verdict_word = result[0] if mem_met else False
                 result = (verdict_word, text)
         return result
+    if client == "qvmail_piece64k":
+        a = cases.get((work, "curl"))
+        if a is None or not a.ok:
+            return (False, "libcurl did not finish")
+        ratio = c.median / a.median
+        verdict = compare(c, a)
+        met = {"win": True, "tie": "tie" if ratio > 1.0 else True, "loss": False}[verdict]
+        return (met, "%.2f× libcurl's time (%.2f×–%.2f× over %d rounds; %s)" % (
+            ratio, c.low / a.median, c.high / a.median, len(c.rounds),
+            {"win": "faster in most rounds", "tie": "a tie",
+             "loss": "slower in most rounds"}[verdict]))
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
         f = floor_of(cases, work)
         if f is None:
@@ -360,6 +376,11 @@ def goal(cases, work, client):
             met = met and mem[0]
             text += "; " + mem[1]
         return (met, text)
+    if work.startswith("i_mime_"):
+        rate = c.bytes / c.median
+        met = rate >= 5e8
+        return (met, "%.0f MB/s%s" % (rate / 1e6, "" if met else ": below 500 MB/s by %.0f%%"
+                                      % ((5e8 - rate) / 5e8 * 100)))
     if work.startswith("h_"):
         rate = c.bytes / c.median
         met = rate >= 1e9

@@ -27,6 +27,8 @@ const char* DescribeHResult(HResult hr) {
       return "Overflow";
     case kDispEBadParamCount:
       return "Invalid number of parameters";
+    case kCtlEInvalidPropertyValue:
+      return "Invalid property value";
     default:
       return Failed(hr) ? "Unknown error" : "Success";
   }
@@ -75,6 +77,12 @@ Value Value::String(std::string v) {
   Value out;
   out.type_ = VarType::kString;
   out.text_ = std::move(v);
+  return out;
+}
+
+Value Value::Utf8String(std::string v) {
+  Value out = String(std::move(v));
+  out.utf8_ = true;
   return out;
 }
 

@@ -4,9 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include "framework/new_file.h"
 #include "framework/prop_exchange.h"
 #include "framework/value.h"
+#include "mime/entity.h"
+#include "mime/file_name.h"
+#include "mime/header.h"
 #include "pop/pop_text.h"
+#include "transport/sasl.h"
 
 namespace qvmail {
 namespace {
@@ -17,7 +22,7 @@ bool EndsWith(const std::string& text, const char* suffix, size_t length) {
   return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The end of a retrieved message in the raw bytes received: "\r\n.\r\n", or "\n.\n" from a
+// The end of a retrieved message in the text received: "\r\n.\r\n", or "\n.\n" from a
 // server that ends its lines with LF alone.
 bool EndsWithTerminator(const std::string& tail) {
   return EndsWith(tail, "\r\n.\r\n", 5) || EndsWith(tail, "\n.\n", 3);
@@ -26,8 +31,8 @@ bool EndsWithTerminator(const std::string& tail) {
 }  // namespace
 
 CQVPOPCtrl::CQVPOPCtrl(SocketLayer& sockets, SoundPlayer* player)
-    : player_(player != nullptr ? player : &PlatformSoundPlayer()),
-      connection_(kPopConnectionTraits, *this, sockets) {}
+    : MailControl(kPopConnectionTraits, *this, sockets, kDispSecurity),
+      player_(player != nullptr ? player : &PlatformSoundPlayer()) {}
 
 CQVPOPCtrl::~CQVPOPCtrl() {
   // The connection outlives the capture file (members die in reverse order): unhook it first.
@@ -86,6 +91,9 @@ void CQVPOPCtrl::SetLocalFileName(const std::string& v) {
   StoreProperty(local_file_name_, v, kDispLocalFileName);
 }
 void CQVPOPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
+void CQVPOPCtrl::SetAttachmentFolder(const std::string& v) {
+  StoreProperty(attachment_folder_, v, kDispAttachmentFolder);
+}
 
 // --- Persistence and reset ------------------------------------------------------------------
 
@@ -115,6 +123,8 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   if (px.IsLoading()) list_box_name_ = std::move(list_box);
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
+  ExchangeShared(px);
+  PX_String(px, "AttachmentFolder", attachment_folder_, std::string());
 }
 
 void CQVPOPCtrl::OnResetState() {
@@ -153,21 +163,39 @@ int32_t CQVPOPCtrl::PlayEventSound(int32_t number) {
 int16_t CQVPOPCtrl::ConnectToPOPServer() {
   try {
     connection_.BeginCommand();
+    capabilities_.clear();
     std::string greeting;
-    if (connection_.Connect(host_name_, &host_address_, &mail_port_,
-                            ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting,
-                            Shape(ReplyShape::kPopLine))) {
+    const int32_t greeting_ms = ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs);
+    const TlsClientOptions tls = TlsOptions(host_name_, host_address_, greeting_ms);
+    if (connection_.Connect(host_name_, &host_address_, &mail_port_, greeting_ms, &greeting,
+                            Shape(ReplyShape::kPopLine),
+                            GetSecurity() == kSecurityImplicit ? &tls : nullptr)) {
       if (IsPositiveReply(greeting)) {
         greeting_status_ = 0;
-        PlayEventSound(kSoundPOPServerConnection);
       } else {
         greeting_status_ = kBadGreetingStatus;
       }
+      if (GetSecurity() == kSecurityUpgrade && !UpgradeWithStls()) return 0;
+      if (greeting_status_ == 0) PlayEventSound(kSoundPOPServerConnection);
     }
   } catch (const std::exception&) {
     // Out of memory while collecting the greeting: the socket number still tells the state.
   }
   return connection_.socket_number();
+}
+
+bool CQVPOPCtrl::UpgradeWithStls() {
+  std::string reply;
+  ExchangeLine("STLS\r\n", kPopCAPA, &reply);
+  if (!connection_.has_socket()) return false;
+  if (!IsPositiveReply(reply)) {
+    connection_.RefuseUpgrade(reply.empty() ? "server did not answer STLS"
+                                            : "server refused STLS: " + StatusLineText(reply));
+    return false;
+  }
+  // Anything the server sent after its "+OK" line stayed in that reply: never taken as TLS.
+  return connection_.StartTls(TlsOptions(host_name_, host_address_,
+                                         ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -182,6 +210,81 @@ void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* re
   connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
   connection_.ReceivePacket(*reply, recv_ms);
+}
+
+void CQVPOPCtrl::ExchangeLine(const std::string& text, int32_t code, std::string* reply) {
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kPopLine);
+  connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  connection_.ReceivePacket(*reply, ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code)));
+}
+
+int16_t CQVPOPCtrl::CAPA() {
+  try {
+    return RunCapa();
+  } catch (const std::exception&) {
+    return POPErrorCode(kPopCAPA);
+  }
+}
+
+int16_t CQVPOPCtrl::RunCapa() {
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kPopMulti);
+  connection_.SendPacket("CAPA\r\n", ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  // Passes until the list is complete, a pass brings nothing or the reply is negative.
+  const int32_t pass_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopCAPA));
+  std::string reply, pass;
+  for (;;) {
+    const uint64_t chunks_before = chunks_received_;
+    connection_.ReceivePacket(pass, pass_ms);
+    if (reply.size() + pass.size() < kReplyCap) reply += pass;
+    if (chunks_received_ == chunks_before || connection_.reply_complete()) break;
+    if (!IsPositiveReply(reply) || EndsWithTerminator(connection_.received_tail())) break;
+  }
+  if (!IsPositiveReply(reply) || !EndsWithTerminator(connection_.received_tail())) {
+    return POPErrorCode(kPopCAPA);
+  }
+  capabilities_ = ParseCapabilities(reply);
+  return 0;
+}
+
+int16_t CQVPOPCtrl::AUTH() {
+  try {
+    return RunAuth();
+  } catch (const std::exception&) {
+    return POPErrorCode(kPopAUTH);
+  }
+}
+
+int16_t CQVPOPCtrl::RunAuth() {
+  const int16_t failed = POPErrorCode(kPopAUTH);
+  if (!connection_.has_socket() || !CredentialsAllowed()) return failed;
+  std::string mechanism =
+      ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
+  if (mechanism.empty() && capabilities_.empty()) {
+    RunCapa();
+    mechanism =
+        ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
+  }
+  if (mechanism.empty()) return failed;  // nothing offered that could be used: nothing sent
+  std::string reply;
+  if (mechanism == "PLAIN") {
+    ExchangeLine("AUTH PLAIN " + SaslPlainResponse(user_name_, password_) + "\r\n", kPopAUTH,
+                 &reply);
+  } else if (mechanism == "LOGIN") {
+    ExchangeLine("AUTH LOGIN\r\n", kPopAUTH, &reply);
+    if (!IsContinuationReply(reply)) return failed;
+    ExchangeLine(Base64Encode(user_name_) + "\r\n", kPopAUTH, &reply);
+    if (!IsContinuationReply(reply)) return failed;
+    ExchangeLine(Base64Encode(password_) + "\r\n", kPopAUTH, &reply);
+  } else {  // XOAUTH2: a refusal comes as a challenge with the details; an empty line ends it
+    ExchangeLine("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n", kPopAUTH,
+                 &reply);
+    if (IsContinuationReply(reply)) ExchangeLine("\r\n", kPopAUTH, &reply);
+  }
+  return IsPositiveReply(reply) ? 0 : failed;
 }
 
 int16_t CQVPOPCtrl::POPCommand(int32_t code) {
@@ -213,6 +316,8 @@ int16_t CQVPOPCtrl::RunCommand(int32_t code) {
   std::string text;
   switch (code) {
     case kPopPASS:
+      // Security set after a plaintext connect: the password is not sent in the clear.
+      if (!CredentialsAllowed()) return POPErrorCode(kPopPASS);
       text = "PASS " + CommandValue(password_) + "\r\n";
       break;
     case kPopUSER:
@@ -271,6 +376,42 @@ void CQVPOPCtrl::ClearMessageProperties() {
   retrieved_.sender.clear();
   retrieved_.subject.clear();
   retrieved_.date.clear();
+  decoded_subject_.clear();
+  decoded_sender_.clear();
+  message_text_.clear();
+  attachments_.clear();
+}
+
+void CQVPOPCtrl::ReadMime() {
+  decoded_subject_ = mime::DecodeHeaderText(retrieved_.subject);
+  decoded_sender_ = mime::DecodeHeaderText(retrieved_.sender);
+  message_text_.clear();
+  attachments_.clear();
+  if (retrieved_.body.empty() && retrieved_.message.empty()) return;  // truncated: no body
+  // The header without the status line's CR LF, its last line's end, then the body (which
+  // starts with the empty line) without its dot-stuffing.
+  std::string_view header = retrieved_.header;
+  if (header.substr(0, 2) == "\r\n") header.remove_prefix(2);
+  std::string entity;
+  entity.reserve(header.size() + 2 + retrieved_.body.size());
+  entity.append(header).append("\r\n").append(retrieved_.body);
+  const bool saving = !attachment_folder_.empty();
+  mime::ForEachLeaf(entity, [&](const mime::Entity& part) {
+    if (message_text_.empty() && part.IsText()) {
+      message_text_ = mime::DecodeText(part);
+    } else if (saving && part.IsAttachment()) {
+      const std::string data = mime::DecodeBody(part);
+      const std::string safe = mime::SafeFileName(part.file_name);
+      std::string path;
+      NewFileResult result = WriteNewFile(attachment_folder_, safe, data, &path);
+      for (int n = 1; result == NewFileResult::kExists && n <= 1000; ++n) {
+        result = WriteNewFile(attachment_folder_, mime::NumberedFileName(safe, n), data, &path);
+      }
+      if (result != NewFileResult::kWritten) return;  // left out of Attachments
+      if (!attachments_.empty()) attachments_ += "\r\n";
+      attachments_ += path;
+    }
+  });
 }
 
 void CQVPOPCtrl::OpenCapture() {
@@ -362,6 +503,7 @@ int16_t CQVPOPCtrl::RunRetr() {
     // The message text starts with the status line's CR LF. The new texts take the place of
     // the previous message's: besides the reply, one message (its text and its body) is held.
     ParseMessage(std::string_view(reply).substr(line_end), connection_.truncated(), &retrieved_);
+    ReadMime();
     retr_buffer_.swap(reply);
     FireEvent(kEventMessageReceived);
     PlayEventSound(kSoundMessageReceived);

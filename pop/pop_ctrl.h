@@ -10,12 +10,14 @@
 #include "framework/control_base.h"
 #include "pop/pop_text.h"
 #include "transport/connection.h"
+#include "transport/mail_control.h"
 #include "transport/socket.h"
 #include "transport/sound.h"
 
 namespace qvmail {
 
-class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
+// ConnectionEvents comes first: the connection, in MailControl, holds it from its construction.
+class CQVPOPCtrl : private ConnectionEvents, public MailControl {
  public:
   // Event DISPIDs.
   enum Event : int32_t {
@@ -47,6 +49,14 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
     kDispSendTimeout = 24,
     kDispLocalFileName = 25,
     kDispFastReply = 38,  // after AboutBox: the classic members keep their numbers
+    kDispSecurity = 39,   // the first of MailControl's shared members, 39-44
+    kDispCAPA = 45,
+    kDispAUTH = 46,
+    kDispDecodedSubject = 54,
+    kDispDecodedSender = 55,
+    kDispMessageText = 56,
+    kDispAttachmentFolder = 57,
+    kDispAttachments = 58,
   };
   // Sound numbers of PlayEventSound.
   enum Sound : int32_t {
@@ -123,6 +133,22 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   // the line "."), with the same time-out for its first data and the same events.
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
+  // The retrieved message read as MIME, in UTF-8 (the classic properties keep the raw texts):
+  // MessageSubject and Sender with their encoded words decoded, and the first text/plain part
+  // without its transfer encoding. Their setters do nothing.
+  const std::string& GetDecodedSubject() const { return decoded_subject_; }
+  void SetDecodedSubject(const std::string&) {}
+  const std::string& GetDecodedSender() const { return decoded_sender_; }
+  void SetDecodedSender(const std::string&) {}
+  const std::string& GetMessageText() const { return message_text_; }
+  void SetMessageText(const std::string&) {}
+  // When not empty, RETR saves each attachment of the message into this folder under a safe
+  // name of its own (mime::SafeFileName; a numbered name instead of an existing file's) and
+  // lists the saved files' paths in Attachments, CR LF separated.
+  const std::string& GetAttachmentFolder() const { return attachment_folder_; }
+  void SetAttachmentFolder(const std::string& v);
+  const std::string& GetAttachments() const { return attachments_; }
+  void SetAttachments(const std::string&) {}
 
   // Methods; each returns its 16-bit status (ConnectToPOPServer: the socket number).
   void CleanupConnection();
@@ -135,7 +161,15 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   int16_t RSET();
   int16_t STAT();
   int16_t USER();
+  // With Security 1, STLS follows the greeting; with 2 the handshake precedes it. A failed
+  // upgrade closes the socket (WSAError 1101-1105; SecurityStatus says why) and returns 0.
   int16_t ConnectToPOPServer();
+  // CAPA: the capability lines into Capabilities; 0 on "+OK", else 229.
+  int16_t CAPA();
+  // AUTH with UserName and Password (an OAuth 2 token for XOAUTH2) by AuthMechanism, or the one
+  // picked from the SASL capability (CAPA first when none is known); 0 on "+OK", else 230.
+  // Nothing is sent before TLS unless Security is 0.
+  int16_t AUTH();
 
   void DoPropExchange(PropExchange& px) override;
   void OnResetState() override;
@@ -157,15 +191,22 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void OnSocketClosed() override;
   // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
   void Exchange(const std::string& text, int32_t code, std::string* reply);
+  // The same for the commands beyond the classic ones, whose replies end by the protocol.
+  void ExchangeLine(const std::string& text, int32_t code, std::string* reply);
+  bool UpgradeWithStls();
+  int16_t RunCapa();
+  int16_t RunAuth();
   int16_t RunCommand(int32_t code);
   // The reply shape a command expects: `fast` with FastReply, else only silence ends a reply.
   ReplyShape Shape(ReplyShape fast) const { return fast_reply_ ? fast : ReplyShape::kQuiet; }
   int16_t RunRetr();
+  // DecodedSubject, DecodedSender, MessageText and the saved attachments of the message just
+  // parsed into retrieved_.
+  void ReadMime();
   void OpenCapture();
   void CloseCapture();
 
   SoundPlayer* player_;
-  Connection connection_;
   std::string pop_server_connection_wav_, pop_server_connection_closed_wav_, message_received_wav_,
       stat_received_wav_, packet_received_wav_, packet_sent_wav_, socket_closed_wav_,
       wsa_error_wav_;
@@ -174,6 +215,7 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   // MessageSubject; their storage is kept for the next retrieval, as is retr_buffer_'s.
   ParsedMessage retrieved_;
   std::string retr_buffer_;
+  std::string decoded_subject_, decoded_sender_, message_text_, attachment_folder_, attachments_;
   int16_t total_messages_ = 0;
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;

@@ -5,6 +5,7 @@
 #include "shell/about.h"
 #include "shell/dispatch.h"
 #include "shell/dispatch_bind.h"
+#include "shell/shared_rows.h"
 
 namespace qvmail {
 namespace {
@@ -14,8 +15,8 @@ Value ShowAbout(CQVPOPCtrl&) {
   return Value();
 }
 
-// Properties, then methods, then AboutBox, then FastReply; every entry but AboutBox is numbered
-// by position.
+// Properties, then methods, then AboutBox, then the members beyond the classic ones from
+// FastReply on; every entry but AboutBox is numbered by position.
 constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Property<&CQVPOPCtrl::GetListBoxName, &CQVPOPCtrl::SetListBoxName>(
         "ListBoxName", 1, false, 1019,
@@ -121,6 +122,32 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Property<&CQVPOPCtrl::GetFastReply, &CQVPOPCtrl::SetFastReply>(
         "FastReply", CQVPOPCtrl::kDispFastReply, false, 0,
         "End each reply as soon as the protocol says it is complete"),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedSecurity),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedVerifyCertificate),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedTrustedCertificates),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedSecurityStatus),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedAuthMechanism),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedCapabilities),
+    bind::Method<&CQVPOPCtrl::CAPA>("CAPA", CQVPOPCtrl::kDispCAPA, 0,
+                                    "Requests the server's capabilities into Capabilities."),
+    bind::Method<&CQVPOPCtrl::AUTH>(
+        "AUTH", CQVPOPCtrl::kDispAUTH, 0,
+        "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
+    bind::Utf8Property<&CQVPOPCtrl::GetDecodedSubject, &CQVPOPCtrl::SetDecodedSubject>(
+        "DecodedSubject", CQVPOPCtrl::kDispDecodedSubject, false, 0,
+        "Returns the subject of the retrieved message with its encoded words decoded"),
+    bind::Utf8Property<&CQVPOPCtrl::GetDecodedSender, &CQVPOPCtrl::SetDecodedSender>(
+        "DecodedSender", CQVPOPCtrl::kDispDecodedSender, false, 0,
+        "Returns the sender of the retrieved message with its encoded words decoded"),
+    bind::Utf8Property<&CQVPOPCtrl::GetMessageText, &CQVPOPCtrl::SetMessageText>(
+        "MessageText", CQVPOPCtrl::kDispMessageText, false, 0,
+        "Returns the first plain-text part of the retrieved message, decoded"),
+    bind::Property<&CQVPOPCtrl::GetAttachmentFolder, &CQVPOPCtrl::SetAttachmentFolder>(
+        "AttachmentFolder", CQVPOPCtrl::kDispAttachmentFolder, false, 0,
+        "Sets/Returns the folder into which RETR saves the attachments of a message"),
+    bind::Utf8Property<&CQVPOPCtrl::GetAttachments, &CQVPOPCtrl::SetAttachments>(
+        "Attachments", CQVPOPCtrl::kDispAttachments, false, 0,
+        "Returns the paths of the attachments saved by the last RETR, one per line"),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

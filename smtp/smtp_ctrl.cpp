@@ -1,10 +1,16 @@
 #include "smtp/smtp_ctrl.h"
 
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "framework/object.h"
+#include "mime/entity.h"
 #include "smtp/smtp_text.h"
+#include "transport/sasl.h"
 
 namespace qvmail {
 
@@ -36,6 +42,9 @@ enum Dispid : int32_t {
   kDispSendTimeout = 21,
   kDispXMailer = 22,
   kDispFastReply = 37,  // after AboutBox: the classic members keep their numbers
+  kDispAttachments = 49,
+  kDispMessageSource = 50,
+  kDispDataPieceSize = 51,
 };
 
 // Receive defaults of the commands, used while RecvTimeout is -1.
@@ -47,8 +56,12 @@ constexpr int32_t kExpnRecvMs = 30000;
 constexpr int32_t kCodeOk = 250;
 constexpr int32_t kCodeClosing = 221;
 constexpr int32_t kCodeStartInput = 354;
+constexpr int32_t kCodeReady = 220;
+constexpr int32_t kCodeAuthenticated = 235;
+constexpr int32_t kCodeContinue = 334;
 
-constexpr size_t kDataPieceSize = 500;
+constexpr int32_t kDefaultDataPieceSize = 500;
+constexpr int32_t kMaxDataPieceSize = 1 << 20;
 
 // The status of a command whose success code is `success`: 0, or the code itself (-1 when
 // the reply had none).
@@ -59,8 +72,8 @@ int16_t StatusOf(int32_t code, int32_t success) {
 }  // namespace
 
 CQVSMTPCtrl::CQVSMTPCtrl(SocketLayer& sockets, SoundPlayer* player)
-    : player_(player != nullptr ? player : &PlatformSoundPlayer()),
-      connection_(kSmtpConnectionTraits, *this, sockets),
+    : MailControl(kSmtpConnectionTraits, *this, sockets, kDispSecurity),
+      player_(player != nullptr ? player : &PlatformSoundPlayer()),
       x_mailer_(kDefaultXMailer) {}
 
 CQVSMTPCtrl::~CQVSMTPCtrl() = default;
@@ -123,6 +136,19 @@ void CQVSMTPCtrl::SetSMTPServerConnectionClosedWAV(const std::string& v) {
 void CQVSMTPCtrl::SetXMailer(const std::string& v) { StoreProperty(x_mailer_, v, kDispXMailer); }
 
 void CQVSMTPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
+void CQVSMTPCtrl::SetUserName(const std::string& v) { StoreProperty(user_name_, v, kDispUserName); }
+void CQVSMTPCtrl::SetPassword(const std::string& v) { StoreProperty(password_, v, kDispPassword); }
+void CQVSMTPCtrl::SetAttachments(const std::string& v) {
+  StoreProperty(attachments_, v, kDispAttachments);
+}
+void CQVSMTPCtrl::SetMessageSource(const std::string& v) {
+  StoreProperty(message_source_, v, kDispMessageSource);
+}
+HResult CQVSMTPCtrl::SetDataPieceSize(int32_t v) {
+  if (v < 1 || v > kMaxDataPieceSize) return kCtlEInvalidPropertyValue;
+  StoreProperty(data_piece_size_, v, kDispDataPieceSize);
+  return kSOk;
+}
 
 // --- Persistence and reset ---
 
@@ -161,6 +187,17 @@ void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
   PX_String(px, "XMailer", x_mailer_, kDefaultXMailer);
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
+  ExchangeShared(px);
+  // Unlike the classic strings these have a default: a form stored without them loads "".
+  PX_String(px, "UserName", user_name_, std::string());
+  PX_String(px, "Password", password_, std::string());
+  PX_String(px, "Attachments", attachments_, std::string());
+  PX_String(px, "MessageSource", message_source_, std::string());
+  PX_Long(px, "DataPieceSize", data_piece_size_, kDefaultDataPieceSize);
+  // A stored value out of range (a damaged form) loads the default.
+  if (px.IsLoading() && (data_piece_size_ < 1 || data_piece_size_ > kMaxDataPieceSize)) {
+    data_piece_size_ = kDefaultDataPieceSize;
+  }
 }
 
 void CQVSMTPCtrl::OnResetState() {
@@ -204,13 +241,41 @@ void CQVSMTPCtrl::OnSocketClosed() {
 
 int16_t CQVSMTPCtrl::ConnectToSMTPServer() {
   std::string greeting;
+  capabilities_.clear();
+  const int32_t greeting_ms = ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs);
+  const TlsClientOptions tls = TlsOptions(host_name_, host_address_, greeting_ms);
   // The greeting is collected but not judged: the server's answer to the next command decides.
-  if (connection_.Connect(host_name_, &host_address_, &mail_port_,
-                          ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting,
-                          ReplyShapeNow())) {
+  if (connection_.Connect(host_name_, &host_address_, &mail_port_, greeting_ms, &greeting,
+                          ReplyShapeNow(), GetSecurity() == kSecurityImplicit ? &tls : nullptr)) {
+    if (GetSecurity() == kSecurityUpgrade && !UpgradeWithStartTls()) return 0;
     PlayEventSound(kSoundSMTPServerConnection);
   }
   return connection_.socket_number();
+}
+
+bool CQVSMTPCtrl::UpgradeWithStartTls() {
+  std::string reply;
+  const int32_t ehlo = ProtocolCommand("EHLO " + CommandValue(domain_name_) + "\r\n", &reply);
+  if (!connection_.has_socket()) return false;
+  if (ehlo == kCodeOk) capabilities_ = ParseEhloCapabilities(reply);
+  if (ehlo != kCodeOk || !HasEhloKeyword(capabilities_, "STARTTLS")) {
+    connection_.RefuseUpgrade(ehlo == kCodeOk ? "server does not offer STARTTLS"
+                              : reply.empty() ? "server did not answer EHLO"
+                                              : "server refused EHLO: " + StatusLineText(reply));
+    return false;
+  }
+  const int32_t code = ProtocolCommand("STARTTLS\r\n", &reply);
+  if (!connection_.has_socket()) return false;
+  if (code != kCodeReady) {
+    connection_.RefuseUpgrade(reply.empty() ? "server did not answer STARTTLS"
+                                            : "server refused STARTTLS: " + StatusLineText(reply));
+    return false;
+  }
+  // What the server knew before TLS is void (RFC 3207): the host greets again.
+  capabilities_.clear();
+  // Anything the server sent after its 220 line stayed in that reply: never taken as TLS.
+  return connection_.StartTls(TlsOptions(host_name_, host_address_,
+                                         ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -227,6 +292,43 @@ int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeo
   std::string reply;
   connection_.ReceivePacket(reply, recv_ms);
   return ParseReplyCode(reply);
+}
+
+int32_t CQVSMTPCtrl::ProtocolCommand(const std::string& line, std::string* reply) {
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kSmtp);
+  connection_.SendPacket(line, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  std::string own;
+  std::string& text = reply != nullptr ? *reply : own;
+  connection_.ReceivePacket(text, ResolveTimeout(recv_timeout_, kCommandRecvMs));
+  return ParseReplyCode(text);
+}
+
+int16_t CQVSMTPCtrl::EHLO() {
+  std::string reply;
+  const int32_t code = ProtocolCommand("EHLO " + CommandValue(domain_name_) + "\r\n", &reply);
+  if (code == kCodeOk) capabilities_ = ParseEhloCapabilities(reply);
+  return StatusOf(code, kCodeOk);
+}
+
+int16_t CQVSMTPCtrl::AUTH() {
+  if (!connection_.has_socket() || !CredentialsAllowed()) return -1;
+  const std::string mechanism =
+      ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "AUTH"));
+  if (mechanism.empty()) return -1;  // nothing offered that could be used: nothing sent
+  int32_t code;
+  if (mechanism == "PLAIN") {
+    code = ProtocolCommand("AUTH PLAIN " + SaslPlainResponse(user_name_, password_) + "\r\n");
+  } else if (mechanism == "LOGIN") {
+    code = ProtocolCommand("AUTH LOGIN\r\n");
+    if (code == kCodeContinue) code = ProtocolCommand(Base64Encode(user_name_) + "\r\n");
+    if (code == kCodeContinue) code = ProtocolCommand(Base64Encode(password_) + "\r\n");
+  } else {  // XOAUTH2: a refusal comes as a 334 challenge with the details; an empty line ends it
+    code = ProtocolCommand("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n");
+    if (code == kCodeContinue) code = ProtocolCommand("\r\n");
+  }
+  return StatusOf(code, kCodeAuthenticated);
 }
 
 int16_t CQVSMTPCtrl::HELO() {
@@ -285,17 +387,66 @@ std::string CQVSMTPCtrl::ComposeMessage() {
   return text;
 }
 
-void CQVSMTPCtrl::ComposeInto(std::string* text) {
+void CQVSMTPCtrl::ComposeInto(std::string* text, const std::vector<std::string>& files) {
+  if (!message_source_.empty()) {
+    ToDataText(message_source_, text);
+    return;
+  }
   date_text_ = FormatMessageDate();
-  // The properties in place: a large body is read once, into the composed text.
-  qvmail::ComposeMessage(MessageFieldsView{recipient_, cc_, sender_, date_text_, message_subject_,
-                                           x_mailer_, message_body_},
-                         text);
+  const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
+                                 message_subject_, x_mailer_, message_body_};
+  const bool has_files = !files.empty();
+  if (!NeedsMime(fields, has_files) && !HasOverlongAddressLine(fields)) {
+    // The properties in place: a large body is read once, into the composed text.
+    qvmail::ComposeMessage(fields, text);
+    return;
+  }
+  MimeMessageFields message;
+  message.fields = fields;
+  message.domain = domain_name_;
+  message.mime = NeedsMime(fields, has_files);
+  message.time = static_cast<uint64_t>(std::time(nullptr));
+  message.random = mime::RandomNumber();
+  size_t start = 0;
+  for (const std::string& data : files) {
+    // Each file's name is the last part of its path.
+    size_t end = attachments_.find_first_of("\r\n", start);
+    while (end == start) end = attachments_.find_first_of("\r\n", ++start);
+    std::string_view path = std::string_view(attachments_).substr(start, end - start);
+    start = end == std::string::npos ? attachments_.size() : end;
+    const size_t slash = path.find_last_of("/\\");
+    message.attachments.push_back(
+        {std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), data});
+  }
+  ComposeMimeMessage(message, &raw_text_);
+  ToDataText(raw_text_, text);
+}
+
+bool CQVSMTPCtrl::ReadAttachmentFiles(std::vector<std::string>* files) const {
+  files->clear();
+  if (!message_source_.empty()) return true;
+  size_t start = 0;
+  while (start < attachments_.size()) {
+    size_t end = attachments_.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = attachments_.size();
+    if (end > start) {
+      std::ifstream in(attachments_.substr(start, end - start), std::ios::binary);
+      if (!in) return false;
+      files->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad()) return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 int16_t CQVSMTPCtrl::DATA() {
   const int32_t send_ms = ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs);
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
+
+  // The files first: a message whose attachment cannot be read is not begun.
+  std::vector<std::string> files;
+  if (!ReadAttachmentFiles(&files)) return -1;
 
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
@@ -317,8 +468,10 @@ int16_t CQVSMTPCtrl::DATA() {
   // handler of PacketSent that sends again composes into storage of its own.
   std::string text;
   text.swap(data_text_);
-  ComposeInto(&text);
-  if (text.size() < kDataPieceSize) {
+  ComposeInto(&text, files);
+  files.clear();
+  const size_t piece = static_cast<size_t>(data_piece_size_);
+  if (text.size() < piece) {
     // A short message goes out whole, announced by the terminating line's PacketSent only.
     if (connection_.SendPacket(text, send_ms)) {
       connection_.SendPacket(".\r\n", send_ms);
@@ -330,8 +483,8 @@ int16_t CQVSMTPCtrl::DATA() {
     const std::string_view all(text);
     bool sent = true;
     connection_.SetSendCoalescing(true);
-    for (size_t offset = 0; sent && offset < all.size(); offset += kDataPieceSize) {
-      sent = connection_.SendPacket(all.substr(offset, kDataPieceSize), send_ms);
+    for (size_t offset = 0; sent && offset < all.size(); offset += piece) {
+      sent = connection_.SendPacket(all.substr(offset, piece), send_ms);
       FireEvent(kEventPacketSent);
     }
     connection_.SetSendCoalescing(false);
@@ -425,10 +578,17 @@ int16_t CQVSMTPCtrl::EXPN() {
 
 // --- Composite operations ---
 
+int16_t CQVSMTPCtrl::Greet() {
+  if (GetSecurity() == kSecurityPlaintext && user_name_.empty()) return HELO();
+  int16_t status = EHLO();
+  if (status == 0 && !user_name_.empty()) status = AUTH();
+  return status;
+}
+
 int16_t CQVSMTPCtrl::SendMail() {
   ConnectToSMTPServer();
   if (!connection_.has_socket()) return -1;
-  int16_t status = HELO();
+  int16_t status = Greet();
   if (status == 0) status = MAIL();
   if (status == 0) status = RCPT();
   if (status == 0) status = DATA();
@@ -440,7 +600,9 @@ int16_t CQVSMTPCtrl::SendMail() {
 int16_t CQVSMTPCtrl::ExpandMailList() {
   ConnectToSMTPServer();
   if (!connection_.has_socket()) return -1;
-  const int16_t status = EXPN();
+  // Over TLS the session greets with EHLO first (the specified form sends EXPN at once).
+  int16_t status = GetSecurity() == kSecurityPlaintext && user_name_.empty() ? 0 : Greet();
+  if (status == 0) status = EXPN();
   QUIT();
   return status;
 }
