@@ -31,20 +31,20 @@ TO, CC, BCC = "alice@test.example", "bob@test.example", "carol@test.example"
 
 # The retrievals: work -> (account, seeded file, where the message goes).
 RETRIEVALS = {
-    "m_cli_retr_2k_file": ("alice", "pop_session.eml", "file"),
-    "m_cli_retr_1m_file": ("dave", "pop_1m.eml", "file"),
-    "m_cli_retr_20m_file": ("carol", "pop_large.eml", "file"),
-    "m_cli_retr_20m_null": ("carol", "pop_large.eml", "null"),
-    "m_cli_retr_100m_file": ("erin", "pop_100m.eml", "file"),
-    "m_cli_retr_100m_null": ("erin", "pop_100m.eml", "null"),
+    "n_cli_retr_2k_file": ("alice", "pop_session.eml", "file"),
+    "n_cli_retr_1m_file": ("dave", "pop_1m.eml", "file"),
+    "n_cli_retr_20m_file": ("carol", "pop_large.eml", "file"),
+    "n_cli_retr_20m_null": ("carol", "pop_large.eml", "null"),
+    "n_cli_retr_100m_file": ("erin", "pop_100m.eml", "file"),
+    "n_cli_retr_100m_null": ("erin", "pop_100m.eml", "null"),
 }
 # The sends: work -> (body file, wire text file for the clients that send a ready text).
 SENDS = {
-    "n_cli_send_2k": ("body_session.txt", "wire_session_cc.txt"),
-    "n_cli_send_10m": ("body_data.txt", "wire_data_cc.txt"),
+    "o_cli_send_2k": ("body_session.txt", "wire_session_cc.txt"),
+    "o_cli_send_10m": ("body_data.txt", "wire_data_cc.txt"),
 }
 CLIENTS = ["qvmail_cli", "curl_cli", "python_cli"]
-DEFAULT_REPETITIONS = {"m_cli_retr_2k_file": 20, "n_cli_send_2k": 20}
+DEFAULT_REPETITIONS = {"n_cli_retr_2k_file": 20, "o_cli_send_2k": 20}
 
 PY_RETR = (
     "import poplib,sys\n"

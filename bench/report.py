@@ -42,17 +42,17 @@ WORKS = [
     ("h_parse_message_10m", "(h) ParseMessage, 10 MB", "-"),
     ("h_compose_message_1m", "(h) ComposeMessage, 1 MB body", "-"),
     ("h_compose_message_10m", "(h) ComposeMessage, 10 MB body", "-"),
-    ("m_cli_retr_2k_file", "(m) command line: retrieve 2 KB into a file", "dovecot"),
-    ("m_cli_retr_1m_file", "(m) command line: retrieve 1 MB into a file", "dovecot"),
-    ("m_cli_retr_20m_file", "(m) command line: retrieve 20 MB into a file", "dovecot"),
-    ("m_cli_retr_20m_null", "(m) command line: retrieve 20 MB to /dev/null", "dovecot"),
-    ("m_cli_retr_100m_file", "(m) command line: retrieve 100 MB into a file", "dovecot"),
-    ("m_cli_retr_100m_null", "(m) command line: retrieve 100 MB to /dev/null", "dovecot"),
-    ("n_cli_send_2k", "(n) command line: send 2 KB to three recipients", "sink"),
-    ("n_cli_send_10m", "(n) command line: send 10 MB to three recipients", "sink"),
-    ("i_mime_compose_10m", "(o) a message with a 10 MB attachment composed as DATA sends it",
+    ("i_mime_compose_10m", "(i) a message with a 10 MB attachment composed as DATA sends it",
      "-"),
-    ("i_mime_parse_10m", "(o) a message with a 10 MB attachment read into its parts", "-"),
+    ("i_mime_parse_10m", "(i) a message with a 10 MB attachment read into its parts", "-"),
+    ("n_cli_retr_2k_file", "(n) command line: retrieve 2 KB into a file", "dovecot"),
+    ("n_cli_retr_1m_file", "(n) command line: retrieve 1 MB into a file", "dovecot"),
+    ("n_cli_retr_20m_file", "(n) command line: retrieve 20 MB into a file", "dovecot"),
+    ("n_cli_retr_20m_null", "(n) command line: retrieve 20 MB to /dev/null", "dovecot"),
+    ("n_cli_retr_100m_file", "(n) command line: retrieve 100 MB into a file", "dovecot"),
+    ("n_cli_retr_100m_null", "(n) command line: retrieve 100 MB to /dev/null", "dovecot"),
+    ("o_cli_send_2k", "(o) command line: send 2 KB to three recipients", "sink"),
+    ("o_cli_send_10m", "(o) command line: send 10 MB to three recipients", "sink"),
 ]
 ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
@@ -91,10 +91,10 @@ SHORT = {
     "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
-    "m_cli_retr_2k_file": "cli retr 2 KB", "m_cli_retr_1m_file": "cli retr 1 MB",
-    "m_cli_retr_20m_file": "cli retr 20 MB", "m_cli_retr_20m_null": "cli retr 20 MB null",
-    "m_cli_retr_100m_file": "cli retr 100 MB", "m_cli_retr_100m_null": "cli retr 100 MB null",
-    "n_cli_send_2k": "cli send 2 KB", "n_cli_send_10m": "cli send 10 MB",
+    "n_cli_retr_2k_file": "cli retr 2 KB", "n_cli_retr_1m_file": "cli retr 1 MB",
+    "n_cli_retr_20m_file": "cli retr 20 MB", "n_cli_retr_20m_null": "cli retr 20 MB null",
+    "n_cli_retr_100m_file": "cli retr 100 MB", "n_cli_retr_100m_null": "cli retr 100 MB null",
+    "o_cli_send_2k": "cli send 2 KB", "o_cli_send_10m": "cli send 10 MB",
     "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
 }
 # The RETR memory bound: three times the kept reply plus this.
@@ -463,7 +463,7 @@ def table(cases):
         if not clients:
             continue
         anchor = fastest(cases, work, [a for a in ANCHORS if (a.endswith("_cli")) ==
-                                        work.startswith(("m_cli", "n_cli"))])
+                                        work.startswith(("n_cli", "o_cli"))])
         floor = floor_of(cases, work)
         first = True
         for cl in clients:
