@@ -1,6 +1,7 @@
 #include "pop/pop_text.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qvmail {
 namespace {
@@ -64,6 +65,10 @@ int16_t POPErrorCode(int32_t code) {
       return 222;
     case kPopRETR:
       return 227;
+    case kPopUIDL:
+      return 231;
+    case kPopTOP:
+      return 232;
     default:  // NOOP never fails
       return 0;
   }
@@ -75,10 +80,51 @@ int32_t PopDefaultReceiveTimeout(int32_t code) {
       return 5000;
     case kPopSTAT:
     case kPopLIST:
+    case kPopUIDL:
       return 120000;
     default:  // RETR: per receive pass
       return 20000;
   }
+}
+
+bool ParseUidlEntry(std::string_view line, int32_t* number, std::string* unique_id) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  size_t i = 0;
+  int64_t value = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    value = value * 10 + (line[i] - '0');
+    if (value > INT32_MAX) return false;
+    ++i;
+  }
+  if (i == 0 || i == line.size() || (line[i] != ' ' && line[i] != '\t')) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size()) return false;
+  for (size_t j = i; j < line.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(line[j]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  *number = static_cast<int32_t>(value);
+  unique_id->assign(line.substr(i));
+  return true;
+}
+
+std::vector<std::string> SplitListing(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    const size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == ".") break;
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
 }
 
 int16_t ParseMessageCount(const std::string& text) {

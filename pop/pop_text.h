@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvmail {
 
@@ -23,9 +24,12 @@ enum PopCommandCode : int32_t {
   kPopDELE = 23,
   kPopLIST = 24,
   kPopRETR = 25,
+  kPopUIDL = 26,
+  kPopTOP = 27,
 };
 
-// The status for a reply that is not "+OK": 221-228, and 0 for NOOP and unknown codes.
+// The status for a reply that is not "+OK": 221-228, 231 (UIDL), 232 (TOP), and 0 for NOOP
+// and unknown codes.
 int16_t POPErrorCode(int32_t code);
 // The receive time-out used when RecvTimeout is -1.
 int32_t PopDefaultReceiveTimeout(int32_t code);
@@ -33,6 +37,15 @@ int32_t PopDefaultReceiveTimeout(int32_t code);
 // TotalMessages from the text after "+OK " of a STAT reply: the number before the first space
 // (leading white space, a sign, decimal digits), low 16 bits; 0 when there is no space.
 int16_t ParseMessageCount(const std::string& text);
+
+// One entry of a UIDL listing, or the text after "+OK " of "UIDL n": the message number, a
+// space (or more) and the unique id, which runs to the line end (trailing blanks dropped).
+// False for anything else: no number, no id, an id with a control character.
+bool ParseUidlEntry(std::string_view line, int32_t* number, std::string* unique_id);
+
+// The lines of a multi-line reply, as received after its status line: each line without its
+// line end, the dot-stuffing removed, up to the terminating line "." (or the end of the text).
+std::vector<std::string> SplitListing(std::string_view text);
 
 // Undoes the server's dot-stuffing: every "\r\n.." loses its first dot. One pass.
 std::string RemoveDotStuffing(std::string_view text);

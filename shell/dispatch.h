@@ -147,6 +147,26 @@ constexpr bool DispIdsFollowPositions(const Entry* table, size_t n) {
   return true;
 }
 
+// The rule of a dispatch table that grew: every entry up to DISPID `last_by_position` carries
+// its position (DispIdsFollowPositions); every later one a DISPID above the one before it
+// (members added by later work keep the numbers given to them, gaps allowed).
+template <class Entry>
+constexpr bool DispIdsAscendAfterTheClassicMembers(const Entry* table, size_t n,
+                                                   int32_t last_by_position) {
+  int32_t previous = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t dispid = table[i].dispid;
+    if (dispid < 0) continue;
+    if (dispid <= last_by_position) {
+      if (dispid != static_cast<int32_t>(i + 1)) return false;
+    } else if (dispid <= previous) {
+      return false;
+    }
+    previous = dispid;
+  }
+  return true;
+}
+
 bool EqualsIgnoreAsciiCase(const std::string& a, const char* b);
 
 template <class C>
@@ -177,6 +197,7 @@ HResult DispatchGetIdOfName(const DispatchEntry<C>* table, size_t n, const std::
 //    to the property's type by ChangeType, whose failure (kDispETypeMismatch, kDispEOverflow)
 //    is returned without calling the setter. A putref is accepted only by object properties
 //    (else kDispEMemberNotFound); an object property takes a plain put of an object as well;
+//    a value the setter refuses gives kCtlEInvalidPropertyValue;
 //  - a get of a property (kInvokePropertyGet among the flags): no argument, else
 //    kDispEBadParamCount;
 //  - a call of a method (kInvokeMethod among the flags): no argument, else kDispEBadParamCount;
@@ -205,7 +226,11 @@ HResult DispatchInvoke(C& control, const DispatchEntry<C>* table, size_t n, int3
     Value coerced;
     HResult hr = ChangeType(args[0], entry->type, &coerced);
     if (Failed(hr)) return hr;
-    entry->put(control, coerced);
+    try {
+      entry->put(control, coerced);
+    } catch (const InvalidPropertyValue&) {
+      return kCtlEInvalidPropertyValue;
+    }
     if (result != nullptr) *result = Value();
     return kSOk;
   }

@@ -121,8 +121,27 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Property<&CQVPOPCtrl::GetFastReply, &CQVPOPCtrl::SetFastReply>(
         "FastReply", CQVPOPCtrl::kDispFastReply, false, 0,
         "End each reply as soon as the protocol says it is complete"),
+    bind::Property<&CQVPOPCtrl::GetMessageSizeLimit, &CQVPOPCtrl::SetMessageSizeLimit>(
+        "MessageSizeLimit", CQVPOPCtrl::kDispMessageSizeLimit, false, 0,
+        "Sets/Returns the size in bytes at which a reply is cut (0: no limit)"),
+    bind::Property<&CQVPOPCtrl::GetTruncated, &CQVPOPCtrl::SetTruncated>(
+        "Truncated", 48, false, 0,
+        "Returns whether the last RETR or TOP cut its reply at MessageSizeLimit"),
+    bind::Property<&CQVPOPCtrl::GetUniqueID, &CQVPOPCtrl::SetUniqueID>(
+        "UniqueID", 49, false, 0,
+        "Returns the unique id (or the listing) that the last UIDL received"),
+    bind::Property<&CQVPOPCtrl::GetTopLines, &CQVPOPCtrl::SetTopLines>(
+        "TopLines", CQVPOPCtrl::kDispTopLines, false, 0,
+        "Sets/Returns the number of body lines that TOP asks for"),
+    bind::Property<&CQVPOPCtrl::GetLastReply, &CQVPOPCtrl::SetLastReply>(
+        "LastReply", 51, false, 0, "Returns the whole text of the last reply from the server"),
+    bind::Method<&CQVPOPCtrl::UIDL>(
+        "UIDL", 52, 0,
+        "Returns the unique id of a message, or lists those of every message in the ListBox"),
+    bind::Method<&CQVPOPCtrl::TOP>("TOP", 53, 0,
+                                   "Retrieves the header and the first TopLines lines of a message"),
 };
-static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
+static_assert(DispIdsAscendAfterTheClassicMembers(kDispatch, std::size(kDispatch), 38));
 
 constexpr EventEntry kEvents[] = {
     {"WSAError",

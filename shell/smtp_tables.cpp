@@ -106,8 +106,10 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     // Beyond the classic members, so that every one of them keeps its DISPID.
     bind::Property<&CQVSMTPCtrl::GetFastReply, &CQVSMTPCtrl::SetFastReply>(
         "FastReply", 37, false, 0, "End each reply as soon as the protocol says it is complete"),
+    bind::Property<&CQVSMTPCtrl::GetLastReply, &CQVSMTPCtrl::SetLastReply>(
+        "LastReply", 48, false, 0, "Returns the whole text of the last reply from the server"),
 };
-static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
+static_assert(DispIdsAscendAfterTheClassicMembers(kDispatch, std::size(kDispatch), 37));
 
 constexpr EventEntry kEvents[] = {
     {"WSAError",

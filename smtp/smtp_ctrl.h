@@ -91,6 +91,9 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   // or the bare code), with the same time-out for its first data and the same events.
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
+  // The whole text of the last reply any command collected (up to the reply cap).
+  const std::string& GetLastReply() const { return connection_.last_reply(); }
+  void SetLastReply(const std::string&) {}
 
   // Methods; each returns its status: 0, the server's reply code, or -1
   // (ConnectToSMTPServer: the socket number).

@@ -173,6 +173,7 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
       KeepTail(target, count);
       last_number = ++chunks_received_;
       complete = reply_end_.Feed(target, count);
+      if (tap_ != nullptr) tap_->OnChunk(target, count);
       events_.OnPacketReceived(std::string_view(target, text_size));
       if (capture_ != nullptr) {
         try {
@@ -181,7 +182,7 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
           // A failed capture write loses that chunk only; reception goes on.
         }
       }
-      if (cap_latched_ || kept + count >= kReplyCap) {
+      if (cap_latched_ || (reply_cap_ != 0 && kept + count >= reply_cap_)) {
         cap_latched_ = true;
         truncated_ = true;
         if (into_reply) {
@@ -218,7 +219,26 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
     if (last == Last::kInReply) last_packet_.assign(reply, last_begin, last_size);
     if (last == Last::kInSpare) last_packet_.assign(spare, last_size);
   }
+  if (!nested) {
+    if (!last_reply_started_) {
+      last_reply_.assign(reply);
+      last_reply_started_ = true;
+    } else {
+      last_reply_.append(reply);
+    }
+  }
   return static_cast<int32_t>(reply.size());
+}
+
+int64_t Connection::ReceiveRaw(char* buffer, size_t size, int32_t timeout_ms) {
+  if (socket_ == kNoSocket) return -1;
+  const uint32_t wait_ms = static_cast<uint32_t>(std::max<int32_t>(timeout_ms, 1));
+  if (wait_ms != recv_timeout_set_ && sockets_.SetRecvTimeout(socket_, wait_ms)) {
+    recv_timeout_set_ = wait_ms;
+  }
+  const int64_t n = sockets_.Recv(socket_, buffer, size);
+  if (n > 0) KeepTail(buffer, static_cast<size_t>(n));
+  return n < 0 ? -1 : n;
 }
 
 void Connection::KeepTail(const char* data, size_t size) {
@@ -248,6 +268,7 @@ void Connection::CleanupConnection() {
 }
 
 void Connection::BeginCommand() {
+  last_reply_started_ = false;
   truncated_ = false;
   cap_latched_ = false;
   received_tail_.clear();
