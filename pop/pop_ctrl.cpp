@@ -339,13 +339,12 @@ int16_t CQVPOPCtrl::Retrieve(int32_t code, const std::string& text) {
 }
 
 void CQVPOPCtrl::TakeMessage(std::string& reply, bool truncated) {
-  // The message text starts with the status line's CR LF. The new texts take the place of
-  // the previous message's: besides the reply, one message (its text and its body) is held.
+  // The message text starts with the status line's CR LF; a reply without one (bare line
+  // feeds, or a status line the cap left out) leaves the results as they were. The new texts
+  // take the place of the previous message's: besides the reply, one message is held.
   const size_t line_end = reply.find("\r\n");
-  const std::string_view text = line_end != std::string::npos && line_end > 0
-                                    ? std::string_view(reply).substr(line_end)
-                                    : std::string_view();
-  ParseMessage(text, truncated, &retrieved_);
+  if (line_end == std::string::npos || line_end == 0) return;
+  ParseMessage(std::string_view(reply).substr(line_end), truncated, &retrieved_);
   FireEvent(kEventMessageReceived);
   PlayEventSound(kSoundMessageReceived);
 }

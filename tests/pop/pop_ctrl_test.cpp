@@ -198,7 +198,9 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "Password",
                                            "UserName",
                                            "ListBoxName",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "MessageSizeLimit",
+                                           "TopLines"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -238,7 +240,9 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  // Without the Boolean and what follows it (MessageSizeLimit's Long, TopLines' Short), each
+  // value a tag byte and its bytes.
+  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2 - 5 - 3));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetHostName(), "pop.test.example");
@@ -248,7 +252,10 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   ctrl.Save(bag);
   PropertyBag old_bag;
   for (const auto& entry : bag.entries()) {
-    if (entry.first != "FastReply") old_bag.Write(entry.first, entry.second);
+    if (entry.first != "FastReply" && entry.first != "MessageSizeLimit" &&
+        entry.first != "TopLines") {
+      old_bag.Write(entry.first, entry.second);
+    }
   }
   loaded.SetFastReply(true);
   loaded.Load(old_bag);

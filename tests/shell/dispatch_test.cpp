@@ -333,8 +333,9 @@ void ExpectEveryPutNotifiesItsOwnDispId(const ControlTables<C>& tables, const ch
 TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
   ExpectEveryPutNotifiesItsOwnDispId(kQVPOPTables, kPopProgId,
                                      {"Message", "MessageBody", "Sender", "TotalMessages",
-                                      "MessageHeader", "MessageSubject", "MessageDate"});
-  ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId, {});
+                                      "MessageHeader", "MessageSubject", "MessageDate",
+                                      "Truncated", "UniqueID", "LastReply"});
+  ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId, {"LastReply"});
 }
 
 }  // namespace
