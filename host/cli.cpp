@@ -1,5 +1,6 @@
 #include "host/cli.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +13,12 @@
 #include <sstream>
 
 #include "framework/control_base.h"
+#include "host/fetch.h"
 #include "host/host_objects.h"
 #include "host/password.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
+#include "pop/pop_ctrl.h"
 #include "shell/dispatch.h"
 #include "transport/sound.h"
 
@@ -91,6 +94,10 @@ const char* PopStatusMeaning(int status) {
       return "RETR refused";
     case 228:
       return "RSET refused";
+    case 231:
+      return "UIDL refused";
+    case 232:
+      return "TOP refused";
     default:
       return "unexpected status";
   }
@@ -115,6 +122,11 @@ class Session {
 
   bool ok() const { return control_ != nullptr; }
   Object& object() { return *control_; }
+  // The POP3 control itself, for its library operations; null for another control.
+  CQVPOPCtrl* pop() {
+    auto* table = dynamic_cast<TableControl<CQVPOPCtrl>*>(control_.get());
+    return table == nullptr ? nullptr : &table->typed_control();
+  }
 
   // Puts a property by name; false (with a message) when the control refused it.
   bool Put(const char* name, const Value& value) {
@@ -239,17 +251,6 @@ std::string CrLfToLf(const std::string& text) {
   return out;
 }
 
-bool WriteFile(const std::string& path, const std::string& bytes, std::string* error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file) file.close();
-  if (!file) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 bool ReadAll(std::istream& in, std::string* bytes) {
   bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return !in.bad();
@@ -307,6 +308,67 @@ std::string Option(const ParsedArgs& parsed, const char* name) {
   return it == parsed.values.end() ? std::string() : it->second;
 }
 
+// A retrieved message saved as it arrives: into a new file of mode 0600 that takes the name
+// only once the message came whole, or onto standard output for "-".
+class SavedMessage : public ByteSink {
+ public:
+  ~SavedMessage() override { Discard(); }
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    if (path == "-") {
+      fd_ = STDOUT_FILENO;
+      return true;
+    }
+    temp_ = path + ".part";
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      *error = "cannot write " + temp_ + ": " + std::strerror(errno);
+      temp_.clear();
+      return false;
+    }
+    return true;
+  }
+  bool Write(const char* data, size_t size) override {
+    while (size > 0 && fd_ >= 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_errno_ = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  bool Close(std::string* error) {
+    if (temp_.empty()) return true;  // standard output
+    const bool ok = failed_errno_ == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
+    fd_ = -1;
+    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      *error = "cannot write " + path_ + ": " +
+               std::strerror(failed_errno_ != 0 ? failed_errno_ : errno);
+      ::unlink(temp_.c_str());
+      temp_.clear();
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+  void Discard() {
+    if (temp_.empty()) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  int failed_errno_ = 0;
+};
+
 }  // namespace
 
 // ---- pop ---------------------------------------------------------------------------------
@@ -321,22 +383,38 @@ int RunPop(const std::vector<std::string>& args) {
           {"-v", "--quiet-rule"}, &parsed, &error)) {
     return UsageError(program, error);
   }
+  if (!args.empty() && args[0] == "fetch") {
+    return RunPopFetch(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (parsed.positional.empty())
-    return UsageError(program, "which command: stat, list, retr or dele?");
+    return UsageError(program, "which command: stat, list, uidl, retr, top, dele or fetch?");
   const std::string command = parsed.positional[0];
   const size_t numbers = parsed.positional.size() - 1;
   std::string number = numbers > 0 ? parsed.positional[1] : std::string();
   if (command == "stat") {
     if (numbers != 0) return UsageError(program, "stat takes no message number");
-  } else if (command == "list") {
-    if (numbers > 1) return UsageError(program, "list takes at most one message number");
+  } else if (command == "list" || command == "uidl") {
+    if (numbers > 1) return UsageError(program, command + " takes at most one message number");
   } else if (command == "retr" || command == "dele") {
     if (numbers != 1) return UsageError(program, command + " takes one message number");
+  } else if (command == "top") {
+    if (numbers != 2) return UsageError(program, "top takes a message number and a line count");
   } else {
-    return UsageError(program, "unknown command " + command + " (stat, list, retr or dele)");
+    return UsageError(program,
+                      "unknown command " + command + " (stat, list, uidl, retr, top, dele, fetch)");
   }
-  if ((parsed.values.count("--save") || parsed.values.count("--capture")) && command != "retr") {
-    return UsageError(program, "--save and --capture go with retr");
+  int16_t top_lines = 0;
+  if (command == "top") {
+    int32_t lines = 0;
+    if (!ParseInt32(parsed.positional[2], &lines) || lines < 0 || lines > 32767) {
+      return UsageError(program, "top takes a line count from 0 to 32767, not " +
+                                     parsed.positional[2]);
+    }
+    top_lines = static_cast<int16_t>(lines);
+  }
+  if ((parsed.values.count("--save") || parsed.values.count("--capture")) && command != "retr" &&
+      command != "top") {
+    return UsageError(program, "--save and --capture go with retr and top");
   }
   ServerOptions server;
   if (!TakeServerOptions(parsed, 110, &server, &error)) return UsageError(program, error);
@@ -356,7 +434,8 @@ int RunPop(const std::vector<std::string>& args) {
   }
   if (!PutServer(session, server) || !session.Put("UserName", Value::String(user)) ||
       !session.Put("Password", Value::String(password)) ||
-      !session.Put("MessageNumber", Value::String(number))) {
+      !session.Put("MessageNumber", Value::String(number)) ||
+      (command == "top" && !session.Put("TopLines", Value::Short(top_lines)))) {
     return kExitFailed;
   }
   const std::string capture = Option(parsed, "--capture");
@@ -407,30 +486,67 @@ int RunPop(const std::vector<std::string>& args) {
     } else {
       while (std::getline(lines, line) && line != ".") std::printf("%s\n", line.c_str());
     }
-  } else if (command == "retr") {
-    if (!step("RETR")) return kExitFailed;
+  } else if (command == "uidl") {
+    if (!step("UIDL")) return kExitFailed;
+    const std::string ids = CrLfToLf(session.GetString("UniqueID"));
+    std::printf("%s\n", ids.c_str());
+  } else if (command == "retr" || command == "top") {
+    const char* method = command == "retr" ? "RETR" : "TOP";
+    // The message streams to the file as it arrives: its own bytes, whatever its size.
     const std::string save = Option(parsed, "--save");
+    std::unique_ptr<SavedMessage> saved;
     if (!save.empty()) {
-      std::string message = session.GetString("Message");
-      // Message runs from the status line's CR LF to the terminator's, neither included.
-      if (message.compare(0, 2, "\r\n") == 0) message.erase(0, 2);
-      if (!message.empty()) message += "\r\n";
-      if (!WriteFile(save, message, &error)) {
+      saved = std::make_unique<SavedMessage>();
+      if (!saved->Open(save, &error)) {
         session.Fail(error);
         session.Call("QUIT");
         return kExitUsage;
       }
+      session.pop()->set_message_sink(saved.get());
     }
-    std::string body = session.GetString("MessageBody");
-    if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
-    std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("Sender").c_str(),
-                session.GetString("MessageDate").c_str(),
-                session.GetString("MessageSubject").c_str());
-    std::string shown = CrLfToLf(body);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
+    const int32_t status = session.Call(method);
+    if (saved) session.pop()->set_message_sink(nullptr);
+    if (status != 0) {
+      if (saved) saved->Discard();
+      const std::string reply = session.GetString("LastReply");
+      std::string why = IsPositiveReply(reply)
+                            ? "the message did not come whole (no terminating line)"
+                            : "the server replied: " + FirstLine(reply);
+      if (!session.step_wsa_errors().empty()) why += "; " + session.DescribeStepSocketError();
+      session.Fail(std::string(method) + " failed with status " + std::to_string(status) + " (" +
+                   PopStatusMeaning(status) + "); " + why +
+                   (saved && save != "-" ? "; nothing saved" : ""));
+      session.Call("QUIT");
+      return kExitFailed;
+    }
+    if (saved && !saved->Close(&error)) {
+      session.Fail(error);
+      session.Call("QUIT");
+      return kExitFailed;
+    }
+    Value truncated;
+    const bool cut = !saved && !Failed(ChangeType(session.Get("Truncated"), VarType::kBool,
+                                                   &truncated)) &&
+                     truncated.bool_value();
+    if (save != "-") {
+      std::string body = session.GetString("MessageBody");
+      if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
+      std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("Sender").c_str(),
+                  session.GetString("MessageDate").c_str(),
+                  session.GetString("MessageSubject").c_str());
+      std::string shown = CrLfToLf(body);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      std::fflush(stdout);
+    }
     if (!capture.empty() && access(capture.c_str(), F_OK) != 0) {
       session.Fail("warning: the capture file " + capture + " could not be written");
+    }
+    if (cut) {
+      session.Fail("the message is larger than the size limit of " +
+                   session.GetString("MessageSizeLimit") +
+                   " bytes: its body was left out (--save FILE stores it whole)");
+      session.Call("QUIT");
+      return kExitFailed;
     }
   } else if (command == "dele") {
     if (!step("DELE")) return kExitFailed;
