@@ -375,6 +375,9 @@ class SavedMessage : public ByteSink {
 
 int RunPop(const std::vector<std::string>& args) {
   const std::string program = "qvmail pop";
+  if (!args.empty() && args[0] == "fetch") {
+    return RunPopFetch(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   ParsedArgs parsed;
   std::string error;
   if (!ParseArgs(
@@ -382,9 +385,6 @@ int RunPop(const std::vector<std::string>& args) {
           {"--host", "--port", "--user", "--password-file", "--save", "--capture", "--timeout"},
           {"-v", "--quiet-rule"}, &parsed, &error)) {
     return UsageError(program, error);
-  }
-  if (!args.empty() && args[0] == "fetch") {
-    return RunPopFetch(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   if (parsed.positional.empty())
     return UsageError(program, "which command: stat, list, uidl, retr, top, dele or fetch?");
