@@ -27,6 +27,13 @@ constexpr char kUidTag[] = ",U=";
 std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // An account text as one word of the state file.
+int HexDigitOf(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string EncodeWord(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -42,6 +49,22 @@ std::string EncodeWord(const std::string& text) {
   return out.empty() ? "%" : out;
 }
 
+std::string DecodeWord(const std::string& word) {
+  std::string out;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (word[i] == '%' && i + 2 < word.size()) {
+      const int hi = HexDigitOf(word[i + 1]), lo = HexDigitOf(word[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    if (word[i] != '%') out += word[i];
+  }
+  return out;
+}
+
 std::string HexOf(const std::string& text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
@@ -52,13 +75,6 @@ std::string HexOf(const std::string& text) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The unique id in a Maildir file name of ours; false for any other name.
 bool UidOfName(const std::string& name, std::string* uid) {
   const size_t at = name.find(kUidTag);
@@ -67,7 +83,7 @@ bool UidOfName(const std::string& name, std::string* uid) {
   for (size_t i = at + std::strlen(kUidTag); i + 1 < name.size() + 1; i += 2) {
     if (i >= name.size() || name[i] == ',' || name[i] == ':') return true;
     if (i + 1 >= name.size()) return false;
-    const int hi = HexDigit(name[i]), lo = HexDigit(name[i + 1]);
+    const int hi = HexDigitOf(name[i]), lo = HexDigitOf(name[i + 1]);
     if (hi < 0 || lo < 0) return false;
     uid->push_back(static_cast<char>(hi * 16 + lo));
   }
@@ -484,7 +500,7 @@ bool MailStore::LoadState(int64_t* session_offset, std::string* error) {
       *session_offset = std::strtoll(value.c_str(), nullptr, 10);
       session_account = account;
     } else if (kind == "U" && account == account_) {
-      uids_.insert(value);
+      uids_.insert(DecodeWord(value));
     } else if (kind == "U") {
       other_lines_ += line + "\n";
     }
@@ -499,7 +515,7 @@ void MailStore::RecordForSession(const std::string& uid) {
   if (session_account_.empty() || session_account_ == account_) {
     uids_.insert(uid);
   } else {
-    other_lines_ += "U " + session_account_ + " " + uid + "\n";
+    other_lines_ += "U " + session_account_ + " " + EncodeWord(uid) + "\n";
   }
 }
 
@@ -507,7 +523,7 @@ bool MailStore::SaveState(int64_t session_offset, std::string* error) {
   std::string text = std::string(kStateHeader) + "\n";
   if (session_offset >= 0) text += "S " + account_ + " " + std::to_string(session_offset) + "\n";
   text += other_lines_;
-  for (const std::string& uid : uids_) text += "U " + account_ + " " + uid + "\n";
+  for (const std::string& uid : uids_) text += "U " + account_ + " " + EncodeWord(uid) + "\n";
   const std::string tmp = state_path_ + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
