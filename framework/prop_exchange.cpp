@@ -7,23 +7,20 @@
 namespace qvmail {
 
 bool PropertyBag::Read(const std::string& name, Value* value) {
-  for (const auto& entry : entries_) {
-    if (entry.first == name) {
-      *value = entry.second;
-      return true;
-    }
-  }
-  return false;
+  const auto found = index_.find(name);
+  if (found == index_.end()) return false;
+  *value = entries_[found->second].second;
+  return true;
 }
 
 void PropertyBag::Write(const std::string& name, const Value& value) {
-  for (auto& entry : entries_) {
-    if (entry.first == name) {
-      entry.second = value;
-      return;
-    }
+  const auto found = index_.find(name);
+  if (found != index_.end()) {
+    entries_[found->second].second = value;
+    return;
   }
   entries_.emplace_back(name, value);
+  index_.emplace(name, entries_.size() - 1);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,17 +26,22 @@ class PropertyStore {
 };
 
 // A named property bag kept in memory, in insertion order. Writing a name again replaces the
-// value in place.
+// value in place (the entry keeps the place of the name's first write). Read and Write take
+// constant time on average, so filling a bag is linear in its size.
 class PropertyBag : public PropertyStore {
  public:
   bool Read(const std::string& name, Value* value) override;
   void Write(const std::string& name, const Value& value) override;
 
   const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    index_.clear();
+  }
 
  private:
   std::vector<std::pair<std::string, Value>> entries_;
+  std::unordered_map<std::string, size_t> index_;  // name -> its place in entries_
 };
 
 // A sequential stream of values: Write appends, Read takes the next value whatever the name.

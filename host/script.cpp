@@ -93,7 +93,8 @@ bool ExpectCount(const std::vector<Token>& tokens, size_t count, const char* usa
 
 }  // namespace
 
-ScriptHost::ScriptHost(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
+ScriptHost::ScriptHost(std::FILE* out, std::FILE* err, SocketLayer& sockets)
+    : out_(out), err_(err), sockets_(sockets) {}
 
 ScriptHost::~ScriptHost() {
   // Disconnect first so that nothing prints while the controls go; a reset drops the object
@@ -337,7 +338,7 @@ void ScriptHost::New(const std::string& name, const std::string& class_name) {
     named->object = std::make_shared<EmptyObject>();
   } else {
     named->player = std::make_unique<SoundPrinter>(*this, name);
-    named->control = CreateControlByProgId(class_name, PlatformSocketLayer(), named->player.get());
+    named->control = CreateControlByProgId(class_name, sockets_, named->player.get());
     if (!named->control) {
       RefuseText("new " + name, "no class registered as " + QuoteString(class_name));
       return;

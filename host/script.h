@@ -21,6 +21,7 @@
 
 #include "framework/object.h"
 #include "host/script_lexer.h"
+#include "transport/socket.h"
 
 namespace qvmail {
 
@@ -35,8 +36,9 @@ constexpr int kScriptBadLine = 2;  // a line could not be parsed
 
 class ScriptHost {
  public:
-  // Results and events go to `out`, flushed after every line; parse errors to `err`.
-  ScriptHost(std::FILE* out, std::FILE* err);
+  // Results and events go to `out`, flushed after every line; parse errors to `err`. The
+  // controls it creates connect through `sockets`, which outlives the host.
+  ScriptHost(std::FILE* out, std::FILE* err, SocketLayer& sockets = PlatformSocketLayer());
   ~ScriptHost();
   ScriptHost(const ScriptHost&) = delete;
   ScriptHost& operator=(const ScriptHost&) = delete;
@@ -73,6 +75,7 @@ class ScriptHost {
 
   std::FILE* out_;
   std::FILE* err_;
+  SocketLayer& sockets_;
   bool print_sounds_ = false;
   bool refused_ = false;
   std::vector<std::unique_ptr<Named>> objects_;

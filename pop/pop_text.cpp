@@ -47,44 +47,34 @@ bool FieldNameMatches(std::string_view text, const Line& line, const char* name,
 
 bool IsPositiveReply(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
 
-int16_t POPErrorCode(int32_t code) {
-  switch (code) {
-    case kPopPASS:
-      return 224;
-    case kPopUSER:
-      return 223;
-    case kPopQUIT:
-      return 225;
-    case kPopSTAT:
-      return 221;
-    case kPopRSET:
-      return 228;
-    case kPopDELE:
-      return 226;
-    case kPopLIST:
-      return 222;
-    case kPopRETR:
-      return 227;
-    case kPopUIDL:
-      return 231;
-    case kPopTOP:
-      return 232;
-    default:  // NOOP never fails
-      return 0;
+const PopCommand kPopCommands[11] = {
+    {kPopPASS, "PASS", 224, 20000}, {kPopUSER, "USER", 223, 20000},
+    {kPopQUIT, "QUIT", 225, 5000},  {kPopSTAT, "STAT", 221, 120000},
+    {kPopRSET, "RSET", 228, 20000}, {kPopNOOP, "NOOP", 0, 20000},
+    {kPopDELE, "DELE", 226, 20000}, {kPopLIST, "LIST", 222, 120000},
+    {kPopRETR, "RETR", 227, 20000}, {kPopUIDL, "UIDL", 231, 120000},
+    {kPopTOP, "TOP", 232, 20000},
+};
+
+namespace {
+
+const PopCommand* FindPopCommand(int32_t code) {
+  for (const PopCommand& command : kPopCommands) {
+    if (command.code == code) return &command;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+int16_t POPErrorCode(int32_t code) {
+  const PopCommand* command = FindPopCommand(code);
+  return command != nullptr ? command->failure_status : 0;
 }
 
 int32_t PopDefaultReceiveTimeout(int32_t code) {
-  switch (code) {
-    case kPopQUIT:
-      return 5000;
-    case kPopSTAT:
-    case kPopLIST:
-    case kPopUIDL:
-      return 120000;
-    default:  // RETR: per receive pass
-      return 20000;
-  }
+  const PopCommand* command = FindPopCommand(code);
+  return command != nullptr ? command->default_receive_timeout_ms : 20000;
 }
 
 bool ParseUidlEntry(std::string_view line, int32_t* number, std::string* unique_id) {

@@ -28,6 +28,18 @@ enum PopCommandCode : int32_t {
   kPopTOP = 27,
 };
 
+// One POP3 command: its method and command name, the status its method returns for a reply
+// that is not "+OK" (0: it never fails), and the receive time-out used when RecvTimeout is -1
+// (for RETR: per receive pass).
+struct PopCommand {
+  PopCommandCode code;
+  const char* name;
+  int16_t failure_status;
+  int32_t default_receive_timeout_ms;
+};
+// Every command, in the order of their codes.
+extern const PopCommand kPopCommands[11];
+
 // The status for a reply that is not "+OK": 221-228, 231 (UIDL), 232 (TOP), and 0 for NOOP
 // and unknown codes.
 int16_t POPErrorCode(int32_t code);

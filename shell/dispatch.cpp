@@ -28,6 +28,24 @@ bool EqualsIgnoreAsciiCase(const std::string& a, const char* b) {
   return true;
 }
 
+const char* IdlTypeName(VarType type) {
+  switch (type) {
+    case VarType::kShort:
+      return "short";
+    case VarType::kLong:
+      return "long";
+    case VarType::kBool:
+      return "VARIANT_BOOL";
+    case VarType::kString:
+      return "BSTR";
+    case VarType::kObject:
+      return "IDispatch*";
+    case VarType::kEmpty:
+      break;
+  }
+  return "void";
+}
+
 const EventEntry* AutomationControl::FindEvent(int32_t dispid) const {
   const EventEntry* table = events();
   for (size_t i = 0; i < event_count(); ++i) {

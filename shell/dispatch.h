@@ -169,6 +169,10 @@ constexpr bool DispIdsAscendAfterTheClassicMembers(const Entry* table, size_t n,
 
 bool EqualsIgnoreAsciiCase(const std::string& a, const char* b);
 
+// The type as the type library declares it: "short", "long", "VARIANT_BOOL", "BSTR",
+// "IDispatch*", and "void" for none.
+const char* IdlTypeName(VarType type);
+
 template <class C>
 const DispatchEntry<C>* FindDispatchEntry(const DispatchEntry<C>* table, size_t n, int32_t dispid) {
   for (size_t i = 0; i < n; ++i) {

@@ -42,18 +42,20 @@ inline Value ToValue(bool v) { return Value::Bool(v); }
 inline Value ToValue(const ObjectRef& v) { return Value::Object(v); }
 
 // The automation type of a C++ property type; a put value arrives already coerced to it.
+// `inline`: an explicit specialisation of a variable template is a variable of its own, so
+// without it every translation unit that includes this header would define it again.
 template <class T>
-constexpr VarType kTypeOf = VarType::kEmpty;
+inline constexpr VarType kTypeOf = VarType::kEmpty;
 template <>
-constexpr VarType kTypeOf<std::string> = VarType::kString;
+inline constexpr VarType kTypeOf<std::string> = VarType::kString;
 template <>
-constexpr VarType kTypeOf<int16_t> = VarType::kShort;
+inline constexpr VarType kTypeOf<int16_t> = VarType::kShort;
 template <>
-constexpr VarType kTypeOf<int32_t> = VarType::kLong;
+inline constexpr VarType kTypeOf<int32_t> = VarType::kLong;
 template <>
-constexpr VarType kTypeOf<bool> = VarType::kBool;
+inline constexpr VarType kTypeOf<bool> = VarType::kBool;
 template <>
-constexpr VarType kTypeOf<ObjectRef> = VarType::kObject;
+inline constexpr VarType kTypeOf<ObjectRef> = VarType::kObject;
 
 template <class T>
 T FromValue(const Value& v);

@@ -1,6 +1,7 @@
 // qvmail_resgen OUT_DIR: writes the user-interface resources of the module from the layout and
 // picture tables: OUT_DIR/qvmail_ui.rc (to be included by the module's resource script) and the
-// two bitmap files it names, qvmail_smtp.bmp (bitmap 1) and qvmail_pop.bmp (bitmap 2).
+// files it names: qvmail_smtp.bmp (bitmap 1), qvmail_pop.bmp (bitmap 2) and qvmail.ico (icon
+// group 1).
 #include <cstdio>
 #include <string>
 
@@ -30,8 +31,10 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const std::string smtp_bmp = dir + "/qvmail_smtp.bmp";
   const std::string pop_bmp = dir + "/qvmail_pop.bmp";
+  const std::string icon = dir + "/qvmail.ico";
   const bool ok = WriteFile(smtp_bmp, EncodeBitmapFile(kQVSMTPPicture)) &&
                   WriteFile(pop_bmp, EncodeBitmapFile(kQVPOPPicture)) &&
-                  WriteFile(dir + "/qvmail_ui.rc", ResourceScript(smtp_bmp, pop_bmp));
+                  WriteFile(icon, EncodeIconFile(kModuleIcon)) &&
+                  WriteFile(dir + "/qvmail_ui.rc", ResourceScript(smtp_bmp, pop_bmp, icon));
   return ok ? 0 : 1;
 }

@@ -118,35 +118,37 @@ class VerbEnum final : public ComObject<VerbEnum, ComInterface<IEnumOLEVERB, IID
   ULONG next_ = 0;
 };
 
-// The connection points of a control, for IConnectionPointContainer::EnumConnectionPoints.
-class PointEnum final
-    : public ComObject<PointEnum, ComInterface<IEnumConnectionPoints, IID_IEnumConnectionPoints>> {
+// An enumerator over a snapshot of items, taken when it was made: `Held` is the stored form,
+// `Out` what Next hands out, `Hand` makes an `Out` that the caller owns.
+template <class IEnum, const IID& kIid, class Held, class Out, Out (*Hand)(const Held&)>
+class SnapshotEnum final
+    : public ComObject<SnapshotEnum<IEnum, kIid, Held, Out, Hand>, ComInterface<IEnum, kIid>> {
  public:
-  explicit PointEnum(std::vector<ComPtr<IConnectionPoint>> points) : points_(std::move(points)) {}
+  explicit SnapshotEnum(std::vector<Held> items) : items_(std::move(items)) {}
 
-  STDMETHODIMP Next(ULONG count, IConnectionPoint** points, ULONG* fetched) override {
-    if (points == nullptr) return E_POINTER;
+  STDMETHODIMP Next(ULONG count, Out* out, ULONG* fetched) override {
+    if (out == nullptr || (fetched == nullptr && count > 1)) return E_POINTER;
     ULONG n = 0;
-    for (; n < count && next_ < points_.size(); ++n, ++next_) {
-      points[n] = ComPtr<IConnectionPoint>(points_[next_]).Detach();
-    }
+    for (; n < count && next_ < items_.size(); ++n, ++next_) out[n] = Hand(items_[next_]);
     if (fetched != nullptr) *fetched = n;
     return n == count ? S_OK : S_FALSE;
   }
   STDMETHODIMP Skip(ULONG count) override {
-    next_ += count;
-    if (next_ <= points_.size()) return S_OK;
-    next_ = points_.size();
+    if (count <= items_.size() - next_) {
+      next_ += count;
+      return S_OK;
+    }
+    next_ = items_.size();
     return S_FALSE;
   }
   STDMETHODIMP Reset() override {
     next_ = 0;
     return S_OK;
   }
-  STDMETHODIMP Clone(IEnumConnectionPoints** out) override {
+  STDMETHODIMP Clone(IEnum** out) override {
     QV_COM_TRY
     if (out == nullptr) return E_POINTER;
-    auto* copy = new PointEnum(points_);
+    auto* copy = new SnapshotEnum(items_);
     copy->next_ = next_;
     *out = copy;
     return S_OK;
@@ -154,9 +156,29 @@ class PointEnum final
   }
 
  private:
-  std::vector<ComPtr<IConnectionPoint>> points_;  // each holds a reference to the control
+  std::vector<Held> items_;
   size_t next_ = 0;
 };
+
+IConnectionPoint* HandPoint(const ComPtr<IConnectionPoint>& point) {
+  return ComPtr<IConnectionPoint>(point).Detach();
+}
+// The connection points of a control, for IConnectionPointContainer::EnumConnectionPoints; each
+// holds a reference to the control.
+using PointEnum = SnapshotEnum<IEnumConnectionPoints, IID_IEnumConnectionPoints,
+                               ComPtr<IConnectionPoint>, IConnectionPoint*, HandPoint>;
+
+// One sink connected to a connection point, as the host gave it.
+struct Connection {
+  DWORD cookie;
+  ComPtr<IUnknown> sink;
+};
+CONNECTDATA HandConnection(const Connection& c) {
+  return CONNECTDATA{ComPtr<IUnknown>(c.sink).Detach(), c.cookie};
+}
+// The sinks of one connection point, for IConnectionPoint::EnumConnections.
+using ConnectionEnum =
+    SnapshotEnum<IEnumConnections, IID_IEnumConnections, Connection, CONNECTDATA, HandConnection>;
 
 class ControlObject;
 
@@ -179,20 +201,27 @@ class ConnectionPoint final : public IConnectionPoint {
   STDMETHODIMP Advise(IUnknown* sink, DWORD* cookie) override;
   STDMETHODIMP Unadvise(DWORD cookie) override;
   STDMETHODIMP EnumConnections(IEnumConnections** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOTIMPL;
+    QV_COM_TRY
+    if (out == nullptr) return E_POINTER;
+    *out = new ConnectionEnum(connections_);
+    return S_OK;
+    QV_COM_CATCH
   }
 
  private:
   ControlObject* owner_;
   IID iid_;
   bool events_;
+  std::vector<Connection> connections_;  // in connection order, as the control calls them
 };
 
 class ControlObject final : public IDispatch,
                             public IProvideClassInfo2,
                             public IConnectionPointContainer,
                             public IPersistStreamInit,
+                            // The older stream interface: the same Load, Save, IsDirty and
+                            // GetSizeMax as IPersistStreamInit, which only adds InitNew.
+                            public IPersistStream,
                             public IPersistPropertyBag,
                             public IPersistStorage,
                             public IOleObject,
@@ -234,6 +263,8 @@ class ControlObject final : public IDispatch,
       *out = static_cast<IConnectionPointContainer*>(this);
     } else if (iid == IID_IPersistStreamInit) {
       *out = static_cast<IPersistStreamInit*>(this);
+    } else if (iid == IID_IPersistStream) {
+      *out = static_cast<IPersistStream*>(this);
     } else if (iid == IID_IPersist) {
       *out = static_cast<IPersistStreamInit*>(this);
     } else if (iid == IID_IPersistPropertyBag) {
@@ -371,7 +402,7 @@ class ControlObject final : public IDispatch,
     return S_OK;
   }
 
-  // IPersist, IPersistStreamInit, IPersistPropertyBag, IPersistStorage
+  // IPersist, IPersistStreamInit, IPersistStream, IPersistPropertyBag, IPersistStorage
   STDMETHODIMP GetClassID(CLSID* clsid) override {
     if (clsid == nullptr) return E_POINTER;
     *clsid = clsid_;
@@ -540,9 +571,11 @@ class ControlObject final : public IDispatch,
   STDMETHODIMP SetExtent(DWORD aspect, SIZEL* size) override {
     if (aspect != DVASPECT_CONTENT) return E_FAIL;
     if (size == nullptr) return E_POINTER;
-    // Whatever the container proposes, the control keeps its fixed size.
+    // Whatever the container proposes, the control keeps its fixed size, and the container
+    // reads that size back from its own SIZEL.
     const SIZEL fixed = ControlExtent();
     base().set_extent(fixed.cx, fixed.cy);
+    *size = fixed;
     return S_OK;
   }
   STDMETHODIMP GetExtent(DWORD aspect, SIZEL* size) override {
@@ -786,6 +819,7 @@ STDMETHODIMP ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
     id = owner_->base().AdvisePropertyNotify(std::make_shared<NotifyForwarder>(notify.Get()));
   }
   if (id == 0) return E_FAIL;
+  connections_.push_back(Connection{id, ComPtr<IUnknown>(sink)});
   *cookie = id;
   return S_OK;
   QV_COM_CATCH
@@ -795,7 +829,14 @@ STDMETHODIMP ConnectionPoint::Unadvise(DWORD cookie) {
   QV_COM_TRY
   const bool removed = events_ ? owner_->base().UnadviseEvents(cookie)
                                : owner_->base().UnadvisePropertyNotify(cookie);
-  return removed ? S_OK : CONNECT_E_NOCONNECTION;
+  if (!removed) return CONNECT_E_NOCONNECTION;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->cookie == cookie) {
+      connections_.erase(it);
+      break;
+    }
+  }
+  return S_OK;
   QV_COM_CATCH
 }
 

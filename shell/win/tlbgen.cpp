@@ -238,23 +238,6 @@ class IdlWriter {
     }
     return q + "\"";
   }
-  static const char* TypeName(VarType type) {
-    switch (type) {
-      case VarType::kShort:
-        return "short";
-      case VarType::kLong:
-        return "long";
-      case VarType::kBool:
-        return "VARIANT_BOOL";
-      case VarType::kString:
-        return "BSTR";
-      case VarType::kObject:
-        return "IDispatch*";
-      case VarType::kEmpty:
-        break;
-    }
-    return "void";
-  }
   // "[id(n), hidden, helpstring(...), helpcontext(n)] "
   static std::string Attributes(int32_t id, bool hidden, const char* help_string,
                                 int32_t help_context) {
@@ -285,14 +268,14 @@ class IdlWriter {
       const DispatchEntry<C>& e = tables.dispatch[i];
       if (e.kind == MemberKind::kMethod) continue;
       out_ += "    " + Attributes(e.dispid, e.hidden, e.help_string, e.help_context) +
-              TypeName(e.type) + " " + e.name + ";\n";
+              IdlTypeName(e.type) + " " + e.name + ";\n";
     }
     out_ += "  methods:\n";
     for (size_t i = 0; i < tables.dispatch_count; ++i) {
       const DispatchEntry<C>& e = tables.dispatch[i];
       if (e.kind != MemberKind::kMethod) continue;
       out_ += "    " + Attributes(e.dispid, e.hidden, e.help_string, e.help_context) +
-              TypeName(e.type) + " " + e.name + "();\n";
+              IdlTypeName(e.type) + " " + e.name + "();\n";
     }
     out_ += "  };\n";
     const InterfaceDesc& events = *cls.events;
@@ -303,7 +286,7 @@ class IdlWriter {
       const EventEntry& e = tables.events[i];
       std::string params;
       for (int p = 0; p < e.param_count; ++p) {
-        params += std::string(TypeName(e.params[p].type)) + " " + e.params[p].name;
+        params += std::string(IdlTypeName(e.params[p].type)) + " " + e.params[p].name;
       }
       out_ += "    " + Attributes(e.dispid, false, e.help_string, e.help_context) + "void " +
               e.name + "(" + params + ");\n";

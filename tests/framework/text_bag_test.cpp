@@ -100,6 +100,32 @@ TEST(TextBag, ParsingSkipsCommentsAndBlankLinesAndTakesTheLastOfARepeatedName) {
   EXPECT_EQ(v, Value::String("jK")) << "hex digits of either case";
 }
 
+// 100,000 names, each written twice (the second time in reverse order): every name keeps the
+// place of its first line and takes the value of its last, as a form of that size loads.
+TEST(TextBag, ALargeBagKeepsFirstPlacesAndLastValues) {
+  constexpr int kNames = 100000;
+  std::string text;
+  for (int i = 0; i < kNames; ++i) text += "P" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+  for (int i = kNames - 1; i >= 0; --i)
+    text += "P" + std::to_string(i) + "=\"v" + std::to_string(i) + "\"\n";
+  PropertyBag bag;
+  std::string error;
+  ASSERT_TRUE(ParseBag(text, &bag, &error)) << error;
+  ASSERT_EQ(bag.entries().size(), static_cast<size_t>(kNames));
+  for (int i : {0, 1, kNames / 2, kNames - 1}) {
+    EXPECT_EQ(bag.entries()[i].first, "P" + std::to_string(i));
+    Value v;
+    ASSERT_TRUE(bag.Read("P" + std::to_string(i), &v));
+    EXPECT_EQ(v, Value::String("v" + std::to_string(i)));
+  }
+  bag.Clear();
+  Value v;
+  EXPECT_FALSE(bag.Read("P0", &v)) << "a cleared bag forgets its names";
+  bag.Write("P1", Value::Short(1));
+  ASSERT_EQ(bag.entries().size(), 1u);
+  EXPECT_TRUE(bag.Read("P1", &v));
+}
+
 TEST(TextBag, MalformedLinesAreRefusedByLineNumberAndChangeNothing) {
   const std::vector<std::pair<const char*, std::string>> cases = {
       {"no equals sign", "HostName"},

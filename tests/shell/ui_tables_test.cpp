@@ -244,6 +244,69 @@ TEST(BitmapFile, DecodesBackToThePictureTable) {
   }
 }
 
+TEST(Icon, RowsAreSixteenPaletteIndicesOrTransparent) {
+  for (const char* row : kModuleIcon.rows) {
+    ASSERT_EQ(std::strlen(row), 16u) << row;
+    EXPECT_EQ(std::strspn(row, "0123456789ABCDEF."), 16u) << row;
+  }
+}
+
+// Decodes the icon file as a reader of icon files would: the directory, then each image's
+// header, palette, colour rows and mask rows, against the table at that image's scale.
+TEST(IconFile, HoldsThe32And16PixelImagesOfTheTable) {
+  const std::string ico = EncodeIconFile(kModuleIcon);
+  ASSERT_GE(ico.size(), 6u + 2 * 16u);
+  EXPECT_EQ(Le(ico, 0, 2), 0u);  // reserved
+  EXPECT_EQ(Le(ico, 2, 2), 1u);  // an icon, not a cursor
+  ASSERT_EQ(Le(ico, 4, 2), 2u);  // two images
+  size_t expected_offset = 6 + 2 * 16;
+  const int sizes[] = {32, 16};
+  for (int i = 0; i < 2; ++i) {
+    const int size = sizes[i], scale = size / 16;
+    SCOPED_TRACE(size);
+    const size_t entry = 6 + 16 * i;
+    EXPECT_EQ(Le(ico, entry, 1), static_cast<uint32_t>(size));      // width
+    EXPECT_EQ(Le(ico, entry + 1, 1), static_cast<uint32_t>(size));  // height
+    EXPECT_EQ(Le(ico, entry + 2, 1), 16u);                          // colours
+    EXPECT_EQ(Le(ico, entry + 4, 2), 1u);                           // planes
+    EXPECT_EQ(Le(ico, entry + 6, 2), 4u);                           // bits per pixel
+    const uint32_t bytes = Le(ico, entry + 8, 4);
+    const size_t at = Le(ico, entry + 12, 4);
+    const size_t color_row = size / 2, mask_row = 4;  // 4-bit rows; 1-bit rows padded to 4
+    EXPECT_EQ(bytes, 40 + 64 + (color_row + mask_row) * size);
+    ASSERT_EQ(at, expected_offset);
+    ASSERT_LE(at + bytes, ico.size());
+    expected_offset += bytes;
+    EXPECT_EQ(Le(ico, at, 4), 40u);
+    EXPECT_EQ(Le(ico, at + 4, 4), static_cast<uint32_t>(size));
+    EXPECT_EQ(Le(ico, at + 8, 4), static_cast<uint32_t>(2 * size));  // colour and mask rows
+    EXPECT_EQ(Le(ico, at + 14, 2), 4u);
+    for (int p = 0; p < 16; ++p) {
+      const size_t c = at + 40 + 4 * p;
+      EXPECT_EQ((Le(ico, c + 2, 1) << 16) | (Le(ico, c + 1, 1) << 8) | Le(ico, c, 1),
+                kStandardPalette[p]);
+    }
+    const size_t colors = at + 40 + 64, mask = colors + color_row * size;
+    int transparent = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const char cell = kModuleIcon.rows[y / scale][x / scale];
+        const uint32_t byte = Le(ico, colors + color_row * (size - 1 - y) + x / 2, 1);
+        const int index = x % 2 == 0 ? byte >> 4 : byte & 0xF;
+        const bool masked =
+            (Le(ico, mask + mask_row * (size - 1 - y) + x / 8, 1) >> (7 - x % 8)) & 1;
+        ASSERT_EQ(masked, cell == '.') << x << "," << y;
+        // A transparent pixel is black under its mask, so the screen shows through unchanged.
+        ASSERT_EQ(index, cell == '.' ? 0 : std::strtol(std::string(1, cell).c_str(), nullptr, 16))
+            << x << "," << y;
+        transparent += masked;
+      }
+    }
+    EXPECT_GT(transparent, 0);
+  }
+  EXPECT_EQ(expected_offset, ico.size());
+}
+
 TEST(PixelsToHimetric, RoundsAsMulDivDoes) {
   struct Case {
     int32_t pixels, dpi, himetric;
@@ -327,8 +390,9 @@ TEST(ResourceScript, QuotesTextsAndNamesEveryResource) {
   EXPECT_EQ(RcQuote("Browse..."), "\"Browse...\"");
   EXPECT_EQ(RcQuote("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(RcQuote("C:\\x"), "\"C:\\\\x\"");
-  const std::string script = ResourceScript("/res/one.bmp", "/res/two.bmp");
-  EXPECT_NE(script.find("\n1 BITMAP \"/res/one.bmp\"\n2 BITMAP \"/res/two.bmp\"\n"),
+  const std::string script = ResourceScript("/res/one.bmp", "/res/two.bmp", "/res/icon.ico");
+  EXPECT_NE(script.find("\n1 BITMAP \"/res/one.bmp\"\n2 BITMAP \"/res/two.bmp\"\n"
+                        "1 ICON \"/res/icon.ico\"\n"),
             std::string::npos);
   for (const StringEntry& entry : kStringTable) {
     EXPECT_NE(script.find("  " + std::to_string(entry.id) + ", \"" + entry.text + "\"\n"),

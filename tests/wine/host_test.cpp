@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/wine/com_host.h"
@@ -351,6 +352,79 @@ TEST_F(Events, SinksConnectOnlyToTheDefaultSourceInterface) {
   EXPECT_EQ(cookie, 0u);
 }
 
+// The sinks a point lists: each as (cookie, IUnknown), in the order Next hands them out.
+std::vector<std::pair<DWORD, IUnknown*>> Listed(IEnumConnections* connections) {
+  std::vector<std::pair<DWORD, IUnknown*>> out;
+  CONNECTDATA data = {};
+  ULONG fetched = 0;
+  while (connections->Next(1, &data, &fetched) == S_OK && fetched == 1) {
+    out.emplace_back(data.dwCookie, data.pUnk);
+    data.pUnk->Release();  // the enumerator handed out a reference; the sink lives on
+  }
+  return out;
+}
+
+// Both points list the sinks connected to them, each with its cookie, and forget a sink once it
+// is disconnected; an enumerator is a snapshot of the moment it was made.
+TEST_F(Events, EachPointEnumeratesItsConnectedSinksWithTheirCookies) {
+  Auto smtp = MakeControl(kSmtp);
+  ASSERT_TRUE(smtp);
+  const IID events = DefaultSourceIid(smtp);
+  Ref<EventSink> first(new EventSink), second(new EventSink);
+  first->Release();
+  second->Release();
+  first->iid = second->iid = events;
+  Ref<NotifySink> notify(new NotifySink);
+  notify->Release();
+  const DWORD c1 = Advise(smtp, first.Get(), events);
+  const DWORD c2 = Advise(smtp, second.Get(), events);
+  const DWORD c3 = Advise(smtp, notify.Get(), IID_IPropertyNotifySink);
+  ASSERT_TRUE(c1 && c2 && c3);
+  Ref<IConnectionPointContainer> container = smtp.As<IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  Ref<IConnectionPoint> event_point, notify_point;
+  ASSERT_EQ(container->FindConnectionPoint(events, event_point.Put()), S_OK);
+  ASSERT_EQ(container->FindConnectionPoint(IID_IPropertyNotifySink, notify_point.Put()), S_OK);
+
+  Ref<IEnumConnections> before;
+  ASSERT_EQ(event_point->EnumConnections(before.Put()), S_OK);
+  using Listing = std::vector<std::pair<DWORD, IUnknown*>>;
+  const Listing both = {{c1, first.Get()}, {c2, second.Get()}};
+  Ref<IEnumConnections> clone;
+  ASSERT_EQ(before->Clone(clone.Put()), S_OK);
+  EXPECT_EQ(Listed(before.Get()), both);
+  EXPECT_EQ(Listed(clone.Get()), both);
+  // Skip past the end, then Reset: the snapshot is still there.
+  EXPECT_EQ(before->Skip(3), S_FALSE);
+  EXPECT_EQ(Listed(before.Get()), Listing{});
+  EXPECT_EQ(before->Reset(), S_OK);
+  EXPECT_EQ(before->Skip(1), S_OK);
+  EXPECT_EQ(Listed(before.Get()), (Listing{{c2, second.Get()}}));
+  // Several at once: S_FALSE when fewer remain than asked.
+  CONNECTDATA three[3] = {};
+  ULONG fetched = 9;
+  before->Reset();
+  EXPECT_EQ(before->Next(3, three, &fetched), S_FALSE);
+  ASSERT_EQ(fetched, 2u);
+  for (ULONG i = 0; i < fetched; ++i) three[i].pUnk->Release();
+
+  Ref<IEnumConnections> notifications;
+  ASSERT_EQ(notify_point->EnumConnections(notifications.Put()), S_OK);
+  EXPECT_EQ(Listed(notifications.Get()), (Listing{{c3, notify.Get()}}));
+
+  ASSERT_TRUE(Unadvise(smtp, events, c1));
+  Ref<IEnumConnections> after;
+  ASSERT_EQ(event_point->EnumConnections(after.Put()), S_OK);
+  EXPECT_EQ(Listed(after.Get()), (Listing{{c2, second.Get()}}));
+  before->Reset();
+  EXPECT_EQ(Listed(before.Get()), both);  // made before the disconnection
+  ASSERT_TRUE(Unadvise(smtp, events, c2));
+  ASSERT_TRUE(Unadvise(smtp, IID_IPropertyNotifySink, c3));
+  ASSERT_EQ(notify_point->EnumConnections(after.Put()), S_OK);
+  EXPECT_EQ(Listed(after.Get()), Listing{});
+  EXPECT_EQ(event_point->EnumConnections(nullptr), E_POINTER);
+}
+
 TEST_F(Events, AConnectionRefusedFiresWSAErrorAsAShort) {
   Auto pop = MakeControl(kPop);
   ASSERT_TRUE(pop);
@@ -424,6 +498,49 @@ TEST_F(Persistence, StreamRoundTripRestoresEveryWrittenProperty) {
     cut->Seek(zero, STREAM_SEEK_SET, nullptr);
     EXPECT_TRUE(FAILED(load->Load(cut.Get()))) << "kept " << keep << " bytes";
   }
+}
+
+// A host that saves through the older IPersistStream, as OleSaveToStream and
+// OleLoadFromStream do: the class identifier, then the same stream form as IPersistStreamInit.
+TEST_F(Persistence, TheOlderStreamInterfaceSavesAndLoadsTheSameForm) {
+  Auto a = MakeControl(kPop);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a.Put("HostName", Var::Str("pop.test.example")), S_OK);
+  ASSERT_EQ(a.Put("MailPort", Var::I2(1110)), S_OK);
+  Ref<IPersistStream> older = a.As<IPersistStream>();
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->IsDirty(), S_OK);
+  Ref<IStream> stream;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
+  ASSERT_EQ(OleSaveToStream(older.Get(), stream.Get()), S_OK);
+  EXPECT_EQ(older->IsDirty(), S_FALSE);
+
+  LARGE_INTEGER zero = {};
+  stream->Seek(zero, STREAM_SEEK_SET, nullptr);
+  Ref<IDispatch> loaded;
+  ASSERT_EQ(OleLoadFromStream(stream.Get(), IID_IDispatch, loaded.PutVoid()), S_OK);
+  Auto b(loaded.Get());
+  EXPECT_EQ(b.GetText("HostName"), "pop.test.example");
+  EXPECT_EQ(b.GetLong("MailPort"), 1110);
+
+  // Saved by one interface, loaded by the other: after the class identifier, the same bytes.
+  Ref<IStream> plain;
+  ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, plain.Put()), S_OK);
+  ASSERT_EQ(older->Save(plain.Get(), FALSE), S_OK);
+  plain->Seek(zero, STREAM_SEEK_SET, nullptr);
+  Auto c = MakeControl(kPop);
+  ASSERT_TRUE(c);
+  Ref<IPersistStreamInit> init = c.As<IPersistStreamInit>();
+  ASSERT_EQ(init->Load(plain.Get()), S_OK);
+  EXPECT_EQ(c.GetText("HostName"), "pop.test.example");
+  ULARGE_INTEGER older_max = {}, init_max = {};
+  EXPECT_EQ(older->GetSizeMax(&older_max), S_OK);
+  EXPECT_EQ(init->GetSizeMax(&init_max), S_OK);
+  EXPECT_EQ(older_max.QuadPart, init_max.QuadPart);
+  CLSID clsid = {}, registered = {};
+  EXPECT_EQ(older->GetClassID(&clsid), S_OK);
+  ASSERT_EQ(CLSIDFromProgID(L"QVMAIL.QVPOPCtrl.1", &registered), S_OK);
+  EXPECT_EQ(clsid, registered);
 }
 
 TEST_F(Persistence, PropertyBagRoundTripUsesThePropertyNames) {
@@ -580,9 +697,19 @@ TEST_F(Objects, ExtentStaysFixedAndPagesAreListed) {
   ASSERT_TRUE(ole);
   SIZEL proposed = {5000, 5000}, now = {};
   EXPECT_EQ(ole->SetExtent(DVASPECT_CONTENT, &proposed), S_OK);
+  // The caller's own SIZEL reads back the fixed size: 32 x 30 pixels at 96 pixels per inch.
+  EXPECT_EQ(proposed.cx, 847);
+  EXPECT_EQ(proposed.cy, 794);
   EXPECT_EQ(ole->GetExtent(DVASPECT_CONTENT, &now), S_OK);
-  EXPECT_EQ(now.cx, 847);  // 32 x 30 pixels at 96 pixels per inch
+  EXPECT_EQ(now.cx, 847);
   EXPECT_EQ(now.cy, 794);
+  SIZEL smaller = {10, 10};
+  EXPECT_EQ(ole->SetExtent(DVASPECT_CONTENT, &smaller), S_OK);
+  EXPECT_EQ(smaller.cx, 847);
+  EXPECT_EQ(smaller.cy, 794);
+  SIZEL other_aspect = {10, 10};
+  EXPECT_EQ(ole->SetExtent(DVASPECT_ICON, &other_aspect), E_FAIL);
+  EXPECT_EQ(other_aspect.cx, 10);  // a refused call leaves it alone
   DWORD status = 0;
   EXPECT_EQ(ole->GetMiscStatus(DVASPECT_CONTENT, &status), S_OK);
   EXPECT_EQ(status, 0x24191u);

@@ -261,6 +261,63 @@ void ClearSite(const Auto& control) {
   if (Ref<IOleObject> object = control.As<IOleObject>()) object->SetClientSite(nullptr);
 }
 
+// Icon group 1: its directory names a 32 x 32 and a 16 x 16 image in 16 colours, each image is
+// byte for byte the one the icon table gives, and the system draws each size from the group
+// with the table's colours where the icon is opaque and the background where it is not.
+TEST(ModuleResources, IconGroupHoldsBothSizesOfTheIconTable) {
+  HRSRC group = FindResourceW(Module(), MAKEINTRESOURCEW(ui::kIconGroupId),
+                              MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr);
+  const auto* dir = static_cast<const BYTE*>(LockResource(LoadResource(Module(), group)));
+  ASSERT_NE(dir, nullptr);
+  ASSERT_EQ(SizeofResource(Module(), group), 6u + 2 * 14u);
+  auto le16 = [](const BYTE* p) { return p[0] | (p[1] << 8); };
+  auto le32 = [&](const BYTE* p) { return le16(p) | (static_cast<DWORD>(le16(p + 2)) << 16); };
+  EXPECT_EQ(le16(dir + 2), 1);  // an icon
+  ASSERT_EQ(le16(dir + 4), 2);  // two images
+  const std::string file = ui::EncodeIconFile(ui::kModuleIcon);
+  const BYTE* file_bytes = reinterpret_cast<const BYTE*>(file.data());
+  for (int i = 0; i < 2; ++i) {
+    const BYTE* entry = dir + 6 + 14 * i;
+    const BYTE* file_entry = file_bytes + 6 + 16 * i;
+    SCOPED_TRACE("image " + std::to_string(entry[0]));
+    EXPECT_EQ(entry[0], i == 0 ? 32 : 16);
+    EXPECT_EQ(entry[1], entry[0]);
+    EXPECT_EQ(entry[2], 16);        // colours
+    EXPECT_EQ(le16(entry + 6), 4);  // bits per pixel
+    HRSRC image = FindResourceW(Module(), MAKEINTRESOURCEW(le16(entry + 12)),
+                                MAKEINTRESOURCEW(3));  // RT_ICON
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(SizeofResource(Module(), image), le32(file_entry + 8));
+    const auto* bytes = static_cast<const BYTE*>(LockResource(LoadResource(Module(), image)));
+    EXPECT_EQ(std::memcmp(bytes, file_bytes + le32(file_entry + 12), le32(file_entry + 8)), 0);
+  }
+  for (int size : {32, 16}) {
+    SCOPED_TRACE("drawn at " + std::to_string(size));
+    auto* icon = static_cast<HICON>(LoadImageW(Module(), MAKEINTRESOURCEW(ui::kIconGroupId),
+                                               IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+    ASSERT_NE(icon, nullptr);
+    Canvas canvas(size, size);
+    ASSERT_TRUE(DrawIconEx(canvas.dc(), 0, 0, icon, size, size, 0, nullptr, DI_NORMAL));
+    DestroyIcon(icon);
+    const int scale = size / ui::kIconSize;
+    int wrong = 0;
+    for (int y = 0; y < size; ++y) {
+      for (int x = 0; x < size; ++x) {
+        const uint32_t want =
+            ui::IconPixelTransparent(ui::kModuleIcon, scale, x, y)
+                ? kBackground
+                : ui::kStandardPalette[ui::IconPixelIndex(ui::kModuleIcon, scale, x, y)];
+        if (canvas.At(x, y) != want && ++wrong <= 5) {
+          ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << canvas.At(x, y)
+                        << " instead of " << want;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
 TEST(Drawing, DesignModePaintsThePictureScaledIntoTheBounds) {
   struct Bounds {
     RECTL rect;
