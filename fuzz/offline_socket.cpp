@@ -19,6 +19,7 @@ class OfflineSockets : public SocketLayer {
   bool SetRecvTimeout(SocketHandle, uint32_t) override { return false; }
   int64_t Send(SocketHandle, const char*, size_t) override { return -1; }
   int64_t Recv(SocketHandle, char*, size_t) override { return -1; }
+  int64_t RecvReady(SocketHandle, char*, size_t) override { return -1; }
   int32_t LastError() override { return kNetworkDown; }
   // The clock leaps 1000 s a reading: every receive deadline passes at once, nothing waits.
   uint64_t NowMs() override { return now_ += 1000000; }

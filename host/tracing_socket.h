@@ -43,6 +43,9 @@ class TracingSocketLayer : public SocketLayer {
   int64_t Recv(SocketHandle socket, char* buffer, size_t size) override {
     return inner_.Recv(socket, buffer, size);
   }
+  int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
+    return inner_.RecvReady(socket, buffer, size);
+  }
   int32_t LastError() override { return inner_.LastError(); }
   uint64_t NowMs() override { return inner_.NowMs(); }
 

@@ -200,9 +200,11 @@ void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* re
   // LIST and UIDL without a message number list every message, ending with the line ".".
   const bool listing = (code == kPopLIST || code == kPopUIDL) && IsBlankText(message_number_);
   connection_.ExpectReply(Shape(listing ? ReplyShape::kPopMulti : ReplyShape::kPopLine));
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code));
+  connection_.CatchUp(recv_ms);
   connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
-  connection_.ReceivePacket(*reply, ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code)));
+  connection_.ReceivePacket(*reply, recv_ms);
 }
 
 int16_t CQVPOPCtrl::POPCommand(int32_t code) {
@@ -351,9 +353,13 @@ void CQVPOPCtrl::TakeMessage(std::string& reply, bool truncated) {
 
 int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
   connection_.BeginCommand();
+  // With FastReply the reply's protocol end decides alone (see the end test below).
+  const bool shaped = fast_reply_;
   connection_.ExpectReply(Shape(ReplyShape::kPopMulti));
-  // The reader follows every chunk (the ones the cap leaves out too): it alone tells whether
-  // the terminating line came, and it streams the message to the sink.
+  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code));
+  connection_.CatchUp(pass_timeout);
+  // The reader follows every chunk (the ones the cap leaves out too): it tells whether the
+  // terminating line came, and it streams the message to the sink.
   reader_.Reset(true, message_sink_);
   connection_.set_tap(this);
   struct Untap {
@@ -376,7 +382,6 @@ int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
   // everything after it is left out too (the connection does the same for chunks), so a
   // message with a hole is never mistaken for a whole one.
   const size_t cap = ReplyCap();
-  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code));
   for (;;) {
     const bool latched_before = connection_.cap_latched();
     const uint64_t chunks_before = chunks_received_;
@@ -396,8 +401,10 @@ int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
     if (connection_.reply_complete()) break;
     if (reader_.status_complete() && !reader_.positive()) break;
     // The reader sees the raw bytes across chunks and passes, so a terminator split over two
-    // reads, or one in a chunk left out for the cap, ends the retrieval at once.
-    if (reader_.complete()) break;
+    // reads, or one in a chunk left out for the cap, ends the retrieval at once. With FastReply
+    // the reply's end above has decided already, and more strictly: a bare-LF "\n.\n" ends
+    // only the reply of a server whose status line ended in a bare LF.
+    if (!shaped && reader_.complete()) break;
   }
 
   CloseCapture();
@@ -463,10 +470,12 @@ bool CQVPOPCtrl::CAPA(std::vector<std::string>* capabilities) {
   try {
     connection_.BeginCommand();
     connection_.ExpectReply(Shape(ReplyShape::kPopMulti));
+    const int32_t recv_ms = ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs);
+    connection_.CatchUp(recv_ms);
     connection_.SendPacket("CAPA\r\n", ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
     FireEvent(kEventPacketSent);
     std::string reply;
-    connection_.ReceivePacket(reply, ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs));
+    connection_.ReceivePacket(reply, recv_ms);
     PopReplyReader reader;
     StringSink lines;
     reader.Reset(true, &lines);
@@ -507,6 +516,11 @@ int16_t CQVPOPCtrl::RetrieveBatch(const std::vector<int32_t>& numbers, size_t wi
   reply.swap(retr_buffer_);
 
   try {
+    // The rest of a reply still owed by the command before, then replies the batch reads itself.
+    connection_.BeginCommand();
+    connection_.ExpectReply(ReplyShape::kPopMulti);
+    connection_.CatchUp(recv_ms);
+    connection_.ExpectReply(ReplyShape::kQuiet);
     while (next < numbers.size() || !deletes.empty() || !in_flight.empty()) {
       // Fill the window: the commands go in one send, each announced by its own PacketSent.
       std::string out;

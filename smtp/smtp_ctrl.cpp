@@ -220,10 +220,12 @@ void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
 int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeout_ms) {
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, default_recv_timeout_ms);
+  connection_.CatchUp(recv_ms);
   connection_.SendPacket(line, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
   std::string reply;
-  connection_.ReceivePacket(reply, ResolveTimeout(recv_timeout_, default_recv_timeout_ms));
+  connection_.ReceivePacket(reply, recv_ms);
   return ParseReplyCode(reply);
 }
 
@@ -297,11 +299,18 @@ int16_t CQVSMTPCtrl::DATA() {
 
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
+  connection_.CatchUp(recv_ms);
   connection_.SendPacket("DATA\r\n", send_ms);
   std::string reply;
   connection_.ReceivePacket(reply, recv_ms);
   const int32_t go_ahead = ParseReplyCode(reply);
   if (go_ahead != kCodeStartInput) return static_cast<int16_t>(go_ahead);
+
+  // The message is answered by a reply of its own; what is still owed of the go-ahead comes
+  // before it.
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShapeNow());
+  connection_.CatchUp(recv_ms);
 
   // The storage of the last message's text is used again, so that a large message is
   // composed without fresh pages to fault in. Taken out of the member while it is sent: a
@@ -336,8 +345,6 @@ int16_t CQVSMTPCtrl::DATA() {
 
   data_text_.swap(text);
 
-  connection_.BeginCommand();
-  connection_.ExpectReply(ReplyShapeNow());
   connection_.ReceivePacket(reply, recv_ms);
   return StatusOf(ParseReplyCode(reply), kCodeOk);
 }
@@ -366,13 +373,14 @@ int16_t CQVSMTPCtrl::EXPN() {
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
   ClearListBox();
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, kExpnRecvMs);
+  connection_.CatchUp(recv_ms);
   connection_.SendPacket("EXPN " + CommandValue(mail_list_) + "\r\n",
                          ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
 
   // A server may pause inside a reply: collect until the text so far ends in a complete line
   // with a code, each wait with the full time-out.
-  const int32_t recv_ms = ResolveTimeout(recv_timeout_, kExpnRecvMs);
   std::string accumulated;
   std::string chunk;
   int32_t code = -1;

@@ -16,6 +16,23 @@ constexpr size_t kTailSize = 5;
 // this pause keeps that retrying from spinning.
 constexpr int64_t kRetryPauseMs = 10;
 
+// Removes the NUL bytes of a chunk in place; returns the size of what is left, the chunk's text.
+size_t DropNuls(char* data, size_t size) {
+  char* out = static_cast<char*>(std::memchr(data, '\0', size));
+  if (out == nullptr) return size;
+  for (const char* in = out + 1; in < data + size; ++in) {
+    if (*in != '\0') *out++ = *in;
+  }
+  return static_cast<size_t>(out - data);
+}
+
+// Puts a flag back when the scope that changed it ends.
+struct RestoreFlag {
+  bool& flag;
+  bool value;
+  ~RestoreFlag() { flag = value; }
+};
+
 }  // namespace
 
 const ConnectionTraits kPopConnectionTraits = {"pop3", 110, true, false, true, false};
@@ -119,21 +136,14 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
   reply.clear();
   // A server sends nothing unasked: after a complete reply there is nothing to wait for.
   if (reply_end_.complete()) return 0;
-  const uint32_t quiet_ms = static_cast<uint32_t>(kQuietPeriodMs);
-  if (quiet_ms != recv_timeout_set_ && sockets_.SetRecvTimeout(socket_, quiet_ms)) {
-    recv_timeout_set_ = quiet_ms;
-  }
+  UseQuietPeriod();
 
   // A chunk that may be kept is read straight into the reply. Once the cap has left a chunk
   // out, the rest go to a buffer, which a call made from inside another call's event must not
   // share with it.
-  const bool nested = receiving_;
+  const bool nested = receiving_ || catching_up_;
+  const RestoreFlag restore{receiving_, receiving_};
   receiving_ = true;
-  struct Restore {
-    bool& flag;
-    bool value;
-    ~Restore() { flag = value; }
-  } restore{receiving_, nested};
   std::unique_ptr<char[]> call_buffer;
   char* spare = nullptr;
   // Where the most recent chunk's text is, for last_packet() when the call returns.
@@ -167,17 +177,31 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
     bool complete = false;
     if (n > 0) {
       const size_t count = static_cast<size_t>(n);
-      const void* nul = std::memchr(target, '\0', count);  // the chunk's text ends there
-      const size_t text_size =
-          nul == nullptr ? count : static_cast<size_t>(static_cast<const char*>(nul) - target);
-      KeepTail(target, count);
+      // The capture file keeps every byte; the text goes on without the NUL bytes.
+      std::string raw;
+      size_t text_size = count;
+      if (std::memchr(target, '\0', count) != nullptr) {
+        raw.assign(target, count);
+        text_size = DropNuls(target, count);
+      }
+      KeepTail(target, text_size);
       last_number = ++chunks_received_;
-      complete = reply_end_.Feed(target, count);
-      if (tap_ != nullptr) tap_->OnChunk(target, count);
+      complete = reply_end_.Feed(target, text_size);
+      if (tap_ != nullptr) {
+        if (raw.empty()) {
+          tap_->OnChunk(target, count);
+        } else {
+          tap_->OnChunk(raw.data(), raw.size());
+        }
+      }
       events_.OnPacketReceived(std::string_view(target, text_size));
       if (capture_ != nullptr) {
         try {
-          capture_->Write(target, count);
+          if (raw.empty()) {
+            capture_->Write(target, count);
+          } else {
+            capture_->Write(raw.data(), raw.size());
+          }
         } catch (const FileException&) {
           // A failed capture write loses that chunk only; reception goes on.
         }
@@ -241,6 +265,56 @@ int64_t Connection::ReceiveRaw(char* buffer, size_t size, int32_t timeout_ms) {
   return n < 0 ? -1 : n;
 }
 
+void Connection::CatchUp(int32_t timeout_ms) {
+  const bool owed = owed_;
+  owed_ = false;
+  if (reply_end_.shape() == ReplyShape::kQuiet || socket_ == kNoSocket) return;
+  const int64_t deadline = static_cast<int64_t>(sockets_.NowMs()) + timeout_ms;
+  // A handler may start another command: this call keeps its own copy of the owed reply and,
+  // when the connection's buffer may be in use, a buffer of its own.
+  ReplyEndScanner rest = owed_reply_;
+  std::unique_ptr<char[]> call_buffer;
+  char* buffer = buffer_.get();
+  if (buffer == nullptr || receiving_ || catching_up_) {
+    call_buffer.reset(new char[kReceiveBufferSize]);
+    buffer = call_buffer.get();
+  }
+  const RestoreFlag restore{catching_up_, catching_up_};
+  catching_up_ = true;
+  const auto announce = [&](int64_t n) {
+    const size_t text_size = DropNuls(buffer, static_cast<size_t>(n));
+    rest.Feed(buffer, text_size);
+    events_.OnPacketReceived(std::string_view(buffer, text_size));
+  };
+
+  if (owed) {
+    UseQuietPeriod();
+    while (!rest.complete()) {
+      const int64_t n = sockets_.Recv(socket_, buffer, kReadSize);
+      if (n > 0) {
+        announce(n);
+      } else if (n == 0 || sockets_.LastError() != kWsaETimedOut) {
+        break;  // closed or failed: the rest will not come
+      }
+      if (static_cast<int64_t>(sockets_.NowMs()) >= deadline) break;
+    }
+  }
+  // A server sends nothing unasked; whatever it did send is not the next command's reply.
+  for (;;) {
+    const int64_t n = sockets_.RecvReady(socket_, buffer, kReadSize);
+    if (n <= 0) break;
+    announce(n);
+    if (static_cast<int64_t>(sockets_.NowMs()) >= deadline) break;
+  }
+}
+
+void Connection::UseQuietPeriod() {
+  const uint32_t quiet_ms = static_cast<uint32_t>(kQuietPeriodMs);
+  if (quiet_ms != recv_timeout_set_ && sockets_.SetRecvTimeout(socket_, quiet_ms)) {
+    recv_timeout_set_ = quiet_ms;
+  }
+}
+
 void Connection::KeepTail(const char* data, size_t size) {
   if (size >= kTailSize) {
     received_tail_.assign(data + size - kTailSize, kTailSize);
@@ -259,6 +333,9 @@ bool Connection::CloseSilently() {
   const SocketHandle socket = socket_;
   socket_ = kNoSocket;
   send_timeout_set_ = recv_timeout_set_ = kNoTimeoutSet;
+  // Nothing of this connection's replies is owed on the next one.
+  reply_end_.Reset(ReplyShape::kQuiet);
+  owed_ = false;
   sockets_.Close(socket);
   return true;
 }
@@ -269,6 +346,10 @@ void Connection::CleanupConnection() {
 
 void Connection::BeginCommand() {
   last_reply_started_ = false;
+  if (reply_end_.shape() != ReplyShape::kQuiet && !reply_end_.complete()) {
+    owed_reply_ = reply_end_;
+    owed_ = true;
+  }
   truncated_ = false;
   cap_latched_ = false;
   received_tail_.clear();

@@ -99,12 +99,13 @@ class Connection {
   // Collects one reply into `reply` (emptied first): waits up to `timeout_ms` for the first
   // data, then reads until a read brings nothing (at most kQuietPeriodMs of quiet), or until
   // the reply expected by ExpectReply is complete, whichever comes first; once it is complete,
-  // later calls read nothing and return 0 until the next ExpectReply or BeginCommand. Every
-  // chunk is read straight into the reply, fires PacketReceived with its text up to its first
-  // NUL byte, is written whole to the capture file if one is set, and stays in the reply (up to
-  // that NUL) unless the kept reply would reach kReplyCap; once a chunk has been left out,
-  // every later chunk of the command is left out too and truncated() stays set. Bytes after the
-  // reply's end in the same chunk stay with the chunk. Returns the reply's length.
+  // later calls read nothing and return 0 until the next ExpectReply or BeginCommand. A chunk's
+  // text is its bytes without their NUL bytes. Every chunk is read straight into the reply,
+  // fires PacketReceived with its text, is written whole (NUL bytes included) to the capture
+  // file if one is set, and its text stays in the reply unless the kept reply would reach
+  // kReplyCap; once a chunk has been left out, every later chunk of the command is left out
+  // too and truncated() stays set. Bytes after the reply's end in the same chunk stay with the
+  // chunk. Returns the reply's length.
   int32_t ReceivePacket(std::string& reply, int32_t timeout_ms);
 
   // One read of at most `size` bytes into `buffer`, waiting up to `timeout_ms` (at least 1 ms)
@@ -123,6 +124,20 @@ class Connection {
   const std::string& last_reply() const { return last_reply_; }
   void set_last_reply(std::string text) { last_reply_ = std::move(text); }
 
+  // Called before a command's text is sent, after its ExpectReply. While the expected reply
+  // has a protocol end (a shape other than kQuiet), keeps the exchange in step: first the rest
+  // of the reply still owed is read (one whose collection ended, by the quiet period or the
+  // deadline, before the protocol's end), waiting up to `timeout_ms` for it to complete; then
+  // whatever the server sent unasked and is already there is read without waiting. Those
+  // chunks fire PacketReceived but belong to no reply: they stay out of every reply, the
+  // capture file and received_tail(). A closed or failed connection ends the wait. With kQuiet
+  // expected nothing is read and nothing stays owed (the quiet rule lets late text run into
+  // the next reply).
+  void CatchUp(int32_t timeout_ms);
+  // True while a reply that ended before its protocol end is owed (from BeginCommand until
+  // CatchUp).
+  bool reply_owed() const { return owed_; }
+
   // The shape of the reply that the next ReceivePacket calls collect, until the next
   // ExpectReply or BeginCommand (which expects kQuiet: only silence ends the reply).
   void ExpectReply(ReplyShape shape);
@@ -135,7 +150,8 @@ class Connection {
   void CleanupConnection();
 
   // Starts a new command: clears truncated(), the cap latch and the received tail, and expects
-  // a reply that only silence ends.
+  // a reply that only silence ends. A shaped reply of the previous command that is not
+  // complete becomes owed (see CatchUp).
   void BeginCommand();
 
   bool truncated() const { return truncated_; }
@@ -143,10 +159,10 @@ class Connection {
   // True once a chunk of the current command was left out because of the cap.
   bool cap_latched() const { return cap_latched_; }
   void latch_cap() { cap_latched_ = true; }
-  // The text of the most recent chunk (up to its first NUL) when the last ReceivePacket call
-  // returned. Only kept with keep_last_packet.
+  // The text of the most recent chunk when the last ReceivePacket call returned. Only kept
+  // with keep_last_packet.
   const std::string& last_packet() const { return last_packet_; }
-  // The last (up to) five raw bytes received since BeginCommand, across chunks and calls.
+  // The last (up to) five bytes of text received since BeginCommand, across chunks and calls.
   const std::string& received_tail() const { return received_tail_; }
 
   // While set, every chunk received is written to `file` (write errors are discarded).
@@ -156,6 +172,8 @@ class Connection {
 
  private:
   void ReportLastError();
+  // Sets the socket's receive time-out to the quiet period, unless it is set already.
+  void UseQuietPeriod();
   // Keeps the last kTailSize bytes received in received_tail_.
   void KeepTail(const char* data, size_t size);
 
@@ -174,6 +192,9 @@ class Connection {
   bool receiving_ = false;  // a ReceivePacket call is under way
   uint64_t chunks_received_ = 0;
   ReplyEndScanner reply_end_;
+  ReplyEndScanner owed_reply_;  // where the owed reply stands, while owed_
+  bool owed_ = false;
+  bool catching_up_ = false;  // a CatchUp call is under way (it may be using buffer_)
   std::string last_packet_;
   std::string received_tail_;
   bool truncated_ = false;

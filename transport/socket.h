@@ -47,6 +47,9 @@ class SocketLayer {
   // One receive call; returns the count received, 0 when the peer closed, -1 on failure or
   // when the receive time-out expired.
   virtual int64_t Recv(SocketHandle socket, char* buffer, size_t size) = 0;
+  // One receive call that does not wait: the count of bytes that were already there, 0 when
+  // the peer closed, -1 when nothing was there (10035) or on failure.
+  virtual int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) = 0;
 
   // The last error of this thread's socket calls (including the look-ups), Windows Sockets
   // numbering (10000 and up); 0 when there is none.

@@ -210,6 +210,22 @@ class PosixSocketLayer : public SocketLayer {
     }
   }
 
+  int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
+    const int fd = Descriptor(socket);
+    if (fd < 0) return -1;
+    for (;;) {
+      const ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        SetError(kWsaEWouldBlock);
+      } else {
+        SetErrorFromErrno(errno);
+      }
+      return -1;
+    }
+  }
+
   int32_t LastError() override { return t_last_error; }
 
   uint64_t NowMs() override {

@@ -158,6 +158,24 @@ class WinsockSocketLayer : public SocketLayer {
     return n;
   }
 
+  int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
+    if (!Usable(socket)) return -1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(AsSocket(socket), &readable);
+    timeval now{0, 0};
+    const int ready = select(0, &readable, nullptr, nullptr, &now);
+    if (ready == SOCKET_ERROR) {
+      KeepLastError();
+      return -1;
+    }
+    if (ready == 0) {
+      SetError(kWsaEWouldBlock);
+      return -1;
+    }
+    return Recv(socket, buffer, size);
+  }
+
   int32_t LastError() override { return t_last_error; }
 
   uint64_t NowMs() override { return GetTickCount64(); }

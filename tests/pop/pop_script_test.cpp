@@ -419,8 +419,21 @@ TEST_F(PopScript, RetrCaptureHoldsEveryByteIncludingNulAndIsClosedBeforeTheEvent
   };
   EXPECT_EQ(ctrl().RETR(), 0);
   EXPECT_EQ(at_event, part1 + part2 + part3);
-  EXPECT_EQ(journal().packets, (Log{part1, "dy", part3}));
-  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbody\r\n");
+  EXPECT_EQ(journal().packets, (Log{part1, "dyhidden", part3}));
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbodyhidden\r\n");
+  ExpectScriptDone();
+}
+
+// A NUL byte in the header leaves only itself out: the header/body break and the first body
+// line that followed it in the same chunk stay.
+TEST_F(PopScript, RetrNulByteInTheHeaderLosesNothingElse) {
+  const std::string part1("+OK\r\nSubject: a\0HIDDEN\r\n\r\nbody1\r\n", 33);
+  server.Send("+OK\r\n").Expect("RETR \r\n").Send(part1).Pause(200).Send("body2\r\n.\r\n");
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetMessageSubject(), "aHIDDEN");
+  EXPECT_EQ(ctrl().GetMessageHeader(), "\r\nSubject: aHIDDEN");
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbody1\r\nbody2\r\n");
   ExpectScriptDone();
 }
 

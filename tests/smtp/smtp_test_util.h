@@ -120,6 +120,9 @@ class SendRecordingLayer : public SocketLayer {
   int64_t Recv(SocketHandle socket, char* buffer, size_t size) override {
     return real_.Recv(socket, buffer, size);
   }
+  int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
+    return real_.RecvReady(socket, buffer, size);
+  }
   int32_t LastError() override { return real_.LastError(); }
   uint64_t NowMs() override { return real_.NowMs(); }
 

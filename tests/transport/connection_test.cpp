@@ -183,26 +183,29 @@ TEST_P(BothControls, DataWithoutPauseKeepsReadingPastTheDeadline) {
   EXPECT_EQ(client.greeting, "+OK\r\n" + expected);
 }
 
-TEST_P(BothControls, NulBytesCutTheTextButNotTheCapture) {
+// A chunk's text is its bytes without the NUL bytes, however the stream was cut; the capture
+// keeps every byte.
+TEST_P(BothControls, NulBytesLeaveTheTextButNotTheCapture) {
   ScriptServer server;
+  const std::string nuls("\0\0", 2);
   const std::string first("\0abc", 4);
   const std::string second("x\0y", 3);
-  server.Send("+OK\r\n").Pause(700).Send(first).Pause(150).Send(second).Stall();
-  server.Start();
+  server.Send("+OK\r\n").Pause(700).Send(nuls).Pause(150).Send(first).Pause(150).Send(second);
+  server.Stall().Start();
   Client client(traits());
   ASSERT_TRUE(client.ConnectTo(server));
   TempCapture capture;
   client.connection.set_capture(capture.file());
   client.connection.BeginCommand();
   std::string reply;
-  // The first chunk adds nothing, so the loop keeps waiting for text until the deadline.
-  EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), 1);
-  EXPECT_EQ(reply, "x");
-  EXPECT_EQ(client.events.packets, (std::vector<std::string>{"+OK\r\n", "", "x"}));
-  EXPECT_EQ(client.connection.last_packet(), traits().keep_last_packet ? "x" : "");
-  EXPECT_EQ(client.connection.received_tail(), std::string("bcx\0y", 5));
+  // The chunk of NULs alone adds nothing, so the loop keeps waiting for text.
+  EXPECT_EQ(client.connection.ReceivePacket(reply, 3000), 5);
+  EXPECT_EQ(reply, "abcxy");
+  EXPECT_EQ(client.events.packets, (std::vector<std::string>{"+OK\r\n", "", "abc", "xy"}));
+  EXPECT_EQ(client.connection.last_packet(), traits().keep_last_packet ? "xy" : "");
+  EXPECT_EQ(client.connection.received_tail(), "abcxy");
   client.connection.set_capture(nullptr);
-  EXPECT_EQ(capture.Contents(), first + second);
+  EXPECT_EQ(capture.Contents(), nuls + first + second);
 }
 
 TEST_P(BothControls, ChunksPastTheCapAreLeftOutForTheRestOfTheCommand) {

@@ -73,6 +73,9 @@ class ProbeSocketLayer : public SocketLayer {
   int64_t Recv(SocketHandle socket, char* buffer, size_t size) override {
     return Forward(real_.Recv(socket, buffer, size));
   }
+  int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
+    return Forward(real_.RecvReady(socket, buffer, size));
+  }
   int32_t LastError() override { return injected_ != 0 ? injected_ : real_.LastError(); }
   uint64_t NowMs() override { return real_.NowMs(); }
 
