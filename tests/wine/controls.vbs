@@ -126,6 +126,11 @@ Sub WriteAndRead(progId, rows)
       Case "BC" : c.BC = row(1) : value = c.BC
       Case "CC" : c.CC = row(1) : value = c.CC
       Case "XMailer" : c.XMailer = row(1) : value = c.XMailer
+      Case "MessageSizeLimit" : c.MessageSizeLimit = row(1) : value = c.MessageSizeLimit
+      Case "TopLines" : c.TopLines = row(1) : value = c.TopLines
+      Case "Truncated" : c.Truncated = row(1) : value = c.Truncated
+      Case "UniqueID" : c.UniqueID = row(1) : value = c.UniqueID
+      Case "LastReply" : c.LastReply = row(1) : value = c.LastReply
       Case Else : value = "<no such row>"
     End Select
     Check Err.Number = 0, progId & "." & row(0) & ": error " & Err.Number
