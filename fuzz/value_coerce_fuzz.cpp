@@ -2,8 +2,11 @@
 // type or a failure that leaves the target alone, and numbers survive a trip through text.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "framework/value.h"
@@ -44,6 +47,46 @@ void CheckThroughText(const Value& number, VarType type) {
   QV_FUZZ_CHECK(back == number);
 }
 
+// The number a short decimal text (blanks, a sign, at most 9 digits, a fraction of at most 6)
+// stands for, by the C library's reading and rounding half to even; false for other texts.
+bool PlainDecimal(const std::string& text, double* rounded) {
+  size_t i = 0, n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+  const std::string core = text.substr(i, n - i);
+  size_t p = core.empty() ? 0 : (core[0] == '+' || core[0] == '-') ? 1 : 0;
+  size_t whole = 0, fraction = 0;
+  while (p < core.size() && std::isdigit(static_cast<unsigned char>(core[p]))) ++p, ++whole;
+  if (p < core.size() && core[p] == '.') {
+    ++p;
+    while (p < core.size() && std::isdigit(static_cast<unsigned char>(core[p]))) ++p, ++fraction;
+  }
+  if (p != core.size() || whole + fraction == 0 || whole > 9 || fraction > 6) return false;
+  *rounded = std::nearbyint(std::strtod(core.c_str(), nullptr));  // to nearest, ties to even
+  return true;
+}
+
+// A string put into a number property gives that number, or an overflow out of the range.
+void CheckDecimal(const std::string& text) {
+  double number = 0;
+  if (!PlainDecimal(text, &number)) return;
+  const struct {
+    VarType type;
+    double low, high;
+  } targets[] = {{VarType::kShort, -32768, 32767}, {VarType::kLong, -2147483648.0, 2147483647.0}};
+  for (const auto& target : targets) {
+    Value out;
+    const qvmail::HResult hr = ChangeType(Value::String(text), target.type, &out);
+    if (number < target.low || number > target.high) {
+      QV_FUZZ_CHECK(hr == qvmail::kDispEOverflow);
+      continue;
+    }
+    QV_FUZZ_CHECK(!Failed(hr));
+    const double got = target.type == VarType::kShort ? out.short_value() : out.long_value();
+    QV_FUZZ_CHECK(got == number);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (to == VarType::kShort || to == VarType::kLong) CheckThroughText(out, to);
     if (to == VarType::kBool) CheckThroughText(out, to);
   }
+  if (in.type() == VarType::kString) CheckDecimal(in.string_value());
   qvmail::DescribeHResult(static_cast<qvmail::HResult>(provider.ConsumeIntegral<uint32_t>()));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "host/tracing_socket.h"
 #include "pop/pop_ctrl.h"
 #include "shell/dispatch.h"
+#include "transport/connection.h"
 #include "transport/sound.h"
 
 namespace qvmail {
@@ -152,6 +154,7 @@ class Session {
   int32_t Call(const char* name) {
     step_packets_.clear();
     step_wsa_errors_.clear();
+    step_longest_line_ = 0;
     Value result, number;
     HResult hr = InvokeByName(*control_, name, kInvokeMethod, {}, &result);
     if (Failed(hr)) {
@@ -169,6 +172,9 @@ class Session {
     return all;
   }
   const std::vector<int16_t>& step_wsa_errors() const { return step_wsa_errors_; }
+  // The longest line the last Call received (its line end not counted, a line in progress
+  // included): one of kReplyCap characters or more is more than any reply the control keeps.
+  size_t step_longest_line() const { return step_longest_line_; }
   const std::vector<ReplyLine>& reply_lines() const { return reply_lines_; }
 
   // "WSAError 61 (connection refused)" for the first socket error of the last Call.
@@ -217,9 +223,11 @@ class Session {
         continue;
       }
       if (!partial_line_.empty() && partial_line_.back() == '\r') partial_line_.pop_back();
+      step_longest_line_ = std::max(step_longest_line_, partial_line_.size());
       reply_lines_.push_back({sockets_.last_line(), partial_line_});
       partial_line_.clear();
     }
+    step_longest_line_ = std::max(step_longest_line_, partial_line_.size());
   }
 
   std::string program_;
@@ -228,6 +236,7 @@ class Session {
   SilentSoundPlayer player_;
   std::vector<std::string> step_packets_;
   std::vector<int16_t> step_wsa_errors_;
+  size_t step_longest_line_ = 0;
   std::vector<ReplyLine> reply_lines_;
   std::string partial_line_;
   std::shared_ptr<AutomationControl> control_;  // last: it goes first
@@ -572,6 +581,9 @@ void ReportSmtpFailure(Session& session, const char* method, int32_t status,
                                   DescribeWsaEventCode(wsa_errors.front()) + ")";
       session.Fail("cannot connect to " + server.host + " port " + std::to_string(server.port) +
                    ": " + why);
+    } else if (session.step_longest_line() >= kReplyCap) {
+      static_assert(kReplyCap == 1000000, "the message names the cap");
+      session.Fail(std::string(method) + " failed: the reply exceeded 1,000,000 characters");
     } else {
       session.Fail(std::string(method) + " failed: no complete reply from the server in time");
     }

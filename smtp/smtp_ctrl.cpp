@@ -379,20 +379,40 @@ int16_t CQVSMTPCtrl::EXPN() {
                          ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
 
-  // A server may pause inside a reply: collect until the text so far ends in a complete line
-  // with a code, each wait with the full time-out.
-  std::string accumulated;
-  std::string chunk;
+  // A server may pause inside a reply: read until the text so far ends in a complete line
+  // with a code, each wait with the full time-out. The entries go to the list box as their
+  // lines complete, so only the current line is held, however long the list.
+  class EntrySink : public ReplySink {
+   public:
+    EntrySink(CQVSMTPCtrl& control) : control_(control), scanner_(kReplyCap) {}
+    void Take(std::string_view text) override {
+      scanner_.Feed(text, &entries_);
+      for (const std::string& entry : entries_) control_.AddListBoxItem(entry);
+      added_ = added_ || !entries_.empty();
+      entries_.clear();
+    }
+    const ExpnScanner& scanner() const { return scanner_; }
+    bool added() const { return added_; }
+
+   private:
+    CQVSMTPCtrl& control_;
+    ExpnScanner scanner_;
+    std::vector<std::string> entries_;
+    bool added_ = false;
+  } sink(*this);
   int32_t code = -1;
-  for (;;) {
-    connection_.ReceivePacket(chunk, recv_ms);
-    if (chunk.empty() || accumulated.size() + chunk.size() >= kReplyCap) break;
-    accumulated += chunk;
-    code = ParseReplyCode(accumulated);
+  while (connection_.ReceivePacket(sink, recv_ms) > 0 && !sink.scanner().overflowed()) {
+    code = sink.scanner().reply_code();
     if (code != -1) break;
   }
-  if (code != kCodeOk) return static_cast<int16_t>(code);
-  FillListBoxFromReply(accumulated);
+  if (sink.scanner().overflowed()) code = -1;
+  if (code != kCodeOk) {
+    // A refused, unfinished or oversized reply leaves the list box as empty as it found it.
+    if (sink.added()) ClearListBox();
+    return static_cast<int16_t>(code);
+  }
+  FireEvent(kEventListBoxPopulated);
+  PlayEventSound(kSoundListBoxPopulated);
   return 0;
 }
 

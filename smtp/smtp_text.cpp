@@ -269,4 +269,44 @@ std::vector<std::string> ParseExpnEntries(const std::string& reply) {
   return entries;
 }
 
+void ExpnScanner::Feed(std::string_view bytes, std::vector<std::string>* entries) {
+  total_ += bytes.size();
+  while (!bytes.empty()) {
+    const size_t lf = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, lf);
+    // Only the bytes under the cap are held: enough for the code of a line over it.
+    line_.append(part.data(), std::min(part.size(), line_cap_ - 1 - line_.size()));
+    line_size_ += part.size();
+    if (line_size_ >= line_cap_) overflowed_ = true;
+    if (lf == std::string_view::npos) {
+      ends_with_lf_ = false;
+      return;
+    }
+    EndLine(entries);
+    ends_with_lf_ = true;
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void ExpnScanner::EndLine(std::vector<std::string>* entries) {
+  // A line over the cap is longer than a code and its CR: its first bytes are all it needs.
+  std::string_view line(line_);
+  if (line_size_ == line_.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  last_code_ = line.empty() ? -1 : LeadingNumber(std::string(line.substr(0, 3)));
+  if (last_code_ == 0) last_code_ = -1;
+  if (!overflowed_ && line_.size() >= 4 && line_.compare(0, 3, "250") == 0 &&
+      (line_[3] == '-' || line_[3] == ' ')) {
+    std::string entry = line_.substr(4);
+    if (!entry.empty() && entry.back() == '\r') entry.pop_back();
+    entries->push_back(std::move(entry));
+  }
+  line_.clear();
+  line_size_ = 0;
+}
+
+int32_t ExpnScanner::reply_code() const {
+  if (total_ < 4 || !ends_with_lf_) return -1;
+  return last_code_;
+}
+
 }  // namespace qvmail

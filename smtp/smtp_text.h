@@ -69,6 +69,34 @@ std::string FormatMessageDate();  // now
 // (CR LF or bare LF, whichever comes first), without the CR.
 std::vector<std::string> ParseExpnEntries(const std::string& reply);
 
+// The same scan over a reply read as it arrives, cut anywhere: each line's entry is handed out
+// once its line feed arrives, so the reply is never held whole, only its current line. A line
+// of `line_cap` bytes or more (its line end not counted; the cap is above 4) is held only in
+// part: it and every later line give no entry, and overflowed() tells that the reply was over
+// the cap.
+class ExpnScanner {
+ public:
+  explicit ExpnScanner(size_t line_cap) : line_cap_(line_cap) {}
+
+  // Takes the next bytes of the reply; appends to *entries the entries of the lines they
+  // complete, in order.
+  void Feed(std::string_view bytes, std::vector<std::string>* entries);
+  // ParseReplyCode of everything fed so far.
+  int32_t reply_code() const;
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  void EndLine(std::vector<std::string>* entries);
+
+  const size_t line_cap_;
+  std::string line_;           // the current line so far, its first line_cap_ - 1 bytes
+  size_t line_size_ = 0;       // its length, bytes not held included
+  size_t total_ = 0;           // bytes fed
+  bool ends_with_lf_ = false;  // the last byte fed was a line feed
+  int32_t last_code_ = -1;     // the code of the last complete line, by ParseReplyCode's rule
+  bool overflowed_ = false;
+};
+
 }  // namespace qvmail
 
 #endif  // QVMAIL_SMTP_SMTP_TEXT_H_

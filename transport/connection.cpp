@@ -132,6 +132,15 @@ bool Connection::SendPacket(std::string_view text, int32_t timeout_ms) {
 }
 
 int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
+  return Receive(reply, nullptr, timeout_ms);
+}
+
+int32_t Connection::ReceivePacket(ReplySink& sink, int32_t timeout_ms) {
+  std::string unused;
+  return Receive(unused, &sink, timeout_ms);
+}
+
+int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout_ms) {
   const int64_t deadline = static_cast<int64_t>(sockets_.NowMs()) + timeout_ms;
   reply.clear();
   // A server sends nothing unasked: after a complete reply there is nothing to wait for.
@@ -151,10 +160,12 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
   size_t last_begin = 0;
   size_t last_size = 0;
   uint64_t last_number = 0;  // chunks_received_ after it: a nested call's chunk comes later
+  size_t sunk = 0;           // text bytes handed to the sink
+  std::string sunk_kept;     // the text handed to the sink that last_reply() keeps
 
   for (;;) {
     const size_t kept = reply.size();
-    const bool into_reply = !cap_latched_;
+    const bool into_reply = sink == nullptr && !cap_latched_;
     char* target;
     if (into_reply) {
       reply.resize(kept + kReadSize);
@@ -206,7 +217,16 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
           // A failed capture write loses that chunk only; reception goes on.
         }
       }
-      if (cap_latched_ || (reply_cap_ != 0 && kept + count >= reply_cap_)) {
+      if (sink != nullptr) {
+        sink->Take(std::string_view(target, text_size));
+        sunk += text_size;
+        last = Last::kInSpare;
+        last_size = text_size;
+        // The text a sink takes is kept for last_reply() too, up to the cap.
+        if (!nested && (reply_cap_ == 0 || sunk_kept.size() + text_size < reply_cap_)) {
+          sunk_kept.append(target, text_size);
+        }
+      } else if (cap_latched_ || (reply_cap_ != 0 && kept + count >= reply_cap_)) {
         cap_latched_ = true;
         truncated_ = true;
         if (into_reply) {
@@ -228,7 +248,7 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
     if (complete) break;  // no read after the reply's end
 
     const int64_t now = static_cast<int64_t>(sockets_.NowMs());
-    if (now < deadline && reply.empty()) {
+    if (now < deadline && (sink != nullptr ? sunk == 0 : reply.empty())) {
       if (n <= 0 && now - started < kRetryPauseMs) {
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::min<int64_t>(kRetryPauseMs, deadline - now)));
@@ -244,14 +264,15 @@ int32_t Connection::ReceivePacket(std::string& reply, int32_t timeout_ms) {
     if (last == Last::kInSpare) last_packet_.assign(spare, last_size);
   }
   if (!nested) {
+    const std::string& kept_text = sink != nullptr ? sunk_kept : reply;
     if (!last_reply_started_) {
-      last_reply_.assign(reply);
+      last_reply_.assign(kept_text);
       last_reply_started_ = true;
     } else {
-      last_reply_.append(reply);
+      last_reply_.append(kept_text);
     }
   }
-  return static_cast<int32_t>(reply.size());
+  return static_cast<int32_t>(sink != nullptr ? sunk : reply.size());
 }
 
 int64_t Connection::ReceiveRaw(char* buffer, size_t size, int32_t timeout_ms) {

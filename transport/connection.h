@@ -64,6 +64,14 @@ class ConnectionEvents {
   virtual void OnSocketClosed() = 0;  // fire SocketClosed, then play SocketClosedWAV
 };
 
+// Takes the text of a reply's chunks as they arrive, in place of a kept reply.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  // `text` is one chunk's text, as a kept reply would get it; it lives only for the call.
+  virtual void Take(std::string_view text) = 0;
+};
+
 class Connection {
  public:
   // Starts the socket library (its status is kept for the connection's life).
@@ -107,6 +115,10 @@ class Connection {
   // too and truncated() stays set. Bytes after the reply's end in the same chunk stay with the
   // chunk. Returns the reply's length.
   int32_t ReceivePacket(std::string& reply, int32_t timeout_ms);
+  // The same reception, but each chunk's text goes to `sink` as it arrives and nothing is
+  // kept, so no cap applies (truncated() stays as it was). Returns the count of text bytes
+  // handed to the sink.
+  int32_t ReceivePacket(ReplySink& sink, int32_t timeout_ms);
 
   // One read of at most `size` bytes into `buffer`, waiting up to `timeout_ms` (at least 1 ms)
   // for data. Fires no event and touches no reply state; the caller announces what it read.
@@ -172,6 +184,8 @@ class Connection {
 
  private:
   void ReportLastError();
+  // Both forms of ReceivePacket: into `reply`, or to `sink` when it is not null.
+  int32_t Receive(std::string& reply, ReplySink* sink, int32_t timeout_ms);
   // Sets the socket's receive time-out to the quiet period, unless it is set already.
   void UseQuietPeriod();
   // Keeps the last kTailSize bytes received in received_tail_.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -404,6 +405,33 @@ TEST(SendCommand, SendExpandAndRetrieveRoundTrip) {
   // The body comes back with the line ends and the leading dot it was sent with.
   EXPECT_NE(retr.out.find("\n\nFirst line\n.starts with a dot\nlast line\n"), std::string::npos)
       << retr.out;
+}
+
+// A list of 3.26 MB expands whole; a line of a million characters fails, and says so.
+TEST(ExpandCommand, ListsOfAnyLengthExpandAndTheCapIsNamed) {
+  START_PRIVATE_PEERS(peers);
+  ProcessResult big = RunQvmail(
+      {"expand", "biglist", "--host", "127.0.0.1", "--port", std::to_string(peers.smtp_port())});
+  EXPECT_EQ(big.exit_status, 0) << big.err;
+  EXPECT_EQ(std::count(big.out.begin(), big.out.end(), '\n'), 64000);
+  EXPECT_EQ(big.out.rfind("<member-of-the-long-list-063999@test.example>\n"), big.out.size() - 46);
+
+  ScriptServer server;
+  server.Send("220 scripted\r\n")
+      .Expect("EXPN huge\r\n")
+      .Send("250-" + std::string(1000000, 'x') + "\r\n250 last@x\r\n")
+      .Expect("QUIT\r\n")
+      .Send("221 bye\r\n");
+  server.Start();
+  ProcessResult huge =
+      RunQvmail({"expand", "huge", "--host", "127.0.0.1", "--port", std::to_string(server.port())});
+  EXPECT_EQ(huge.exit_status, 1);
+  EXPECT_EQ(huge.out, "");
+  EXPECT_NE(huge.err.find("ExpandMailList failed: the reply exceeded 1,000,000 characters"),
+            std::string::npos)
+      << huge.err.substr(0, 200);
+  EXPECT_EQ(huge.err.find("in time"), std::string::npos) << huge.err.substr(0, 200);
+  EXPECT_TRUE(server.WaitDone(5000));
 }
 
 TEST(SendCommand, RefusedRelayReportsTheCodeAndTheServersText) {

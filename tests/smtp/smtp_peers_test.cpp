@@ -163,6 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HeloRefused", "", "dave@test.example", "", "", 501, "HELO \r\nQUIT\r\n"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
+// A list whose reply is 3.26 MB, far over the 1,000,000 characters a kept reply may have:
+// every member reaches the list box, in order.
+TEST_F(Exim, ExpandMailListTakesAListOfThreeMegabytes) {
+  EximControl t;
+  auto box = std::make_shared<RecordingListBox>();
+  t.ctrl.SetListBoxName(box);
+  t.ctrl.SetMailList("biglist");
+  t.ctrl.SetRecvTimeout(30000);
+  EXPECT_EQ(t.ctrl.ExpandMailList(), 0);
+  ASSERT_EQ(box->items.size(), 64000u);
+  EXPECT_EQ(box->items.front(), "<member-of-the-long-list-000000@test.example>");
+  EXPECT_EQ(box->items.back(), "<member-of-the-long-list-063999@test.example>");
+  EXPECT_EQ(t.log->Count("ListBoxPopulated"), 1);
+}
+
 TEST_F(Exim, ExpandMailListFillsTheListBox) {
   const struct {
     const char* list;

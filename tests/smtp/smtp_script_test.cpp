@@ -138,6 +138,51 @@ TEST(ScriptedExpn, ReplyCutAtEveryByte) {
   }
 }
 
+// The entries reach the list box as their lines arrive, so a list of any length is taken; a
+// line of 1,000,000 characters or more, or a refusal after some entries, leaves the list box
+// as empty as the command found it.
+TEST(ScriptedExpn, ListsOfAnyLengthAreTakenAndFailuresLeaveTheBoxEmpty) {
+  std::string big;  // 100,000 members, 3.2 MB
+  for (int i = 0; i < 100000; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "250-Member %06d <member%06d@example.org>\r\n", i, i);
+    big += line;
+  }
+  big += "250 last@example.org\r\n";
+  ASSERT_GT(big.size(), 3200000u);
+  const std::string long_line = "250-" + std::string(1000000, 'x') + "\r\n250 last@x\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int16_t status;
+    size_t items;  // in the list box afterwards
+  } cases[] = {
+      {"3.2 MB list", big, 0, 100001},
+      {"a line of a million characters", long_line, -1, 0},
+      {"refused after some entries", "250-<a@x>\r\n250-<b@x>\r\n550 no more\r\n", 550, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server;
+    server.Send(kGreeting).Expect("EXPN team\r\n").Send(c.reply).Start();
+    TestControl t(server.mail_port(), PlatformSocketLayer(), 5000);
+    auto box = std::make_shared<RecordingListBox>();
+    t.ctrl.SetListBoxName(box);
+    t.ctrl.SetMailList("team");
+    ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+    EXPECT_EQ(t.ctrl.EXPN(), c.status);
+    ASSERT_EQ(box->items.size(), c.items);
+    EXPECT_EQ(t.log->Count("ListBoxPopulated"), c.status == 0 ? 1 : 0);
+    if (c.items > 0) {
+      EXPECT_EQ(box->items.front(), "Member 000000 <member000000@example.org>");
+      EXPECT_EQ(box->items[99999], "Member 099999 <member099999@example.org>");
+      EXPECT_EQ(box->items.back(), "last@example.org");
+    }
+    ASSERT_TRUE(server.WaitDone(kLoose));
+    t.ctrl.CleanupConnection();
+  }
+}
+
 TEST(ScriptedExpn, PausesInsideAndAfterLines) {
   // A pause in the middle of a line: EXPN waits again and takes every member.
   {
