@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(number >= 0 && !id.empty());
     int32_t again_number = 0;
     std::string again_id;
-    QV_FUZZ_CHECK(qvmail::ParseUidlEntry(std::to_string(number) + " " + id, &again_number,
-                                         &again_id));
+    QV_FUZZ_CHECK(
+        qvmail::ParseUidlEntry(std::to_string(number) + " " + id, &again_number, &again_id));
     QV_FUZZ_CHECK(again_number == number && again_id == id);
   }
   return 0;

@@ -102,7 +102,10 @@ class FetchHandler : public PopBatchHandler {
  public:
   FetchHandler(store::MailStore& store, const std::map<int32_t, std::string>& uids, bool remove,
                Progress& progress)
-      : store_(store), uids_(uids), remove_(remove), progress_(progress),
+      : store_(store),
+        uids_(uids),
+        remove_(remove),
+        progress_(progress),
         counter_(store, &bytes_) {}
 
   ByteSink* OpenMessage(int32_t number) override {
@@ -264,9 +267,9 @@ int RunPopFetch(const std::vector<std::string>& args) {
     std::string reply = pop.GetLastReply();
     reply = reply.substr(0, reply.find_first_of("\r\n"));
     pop.CleanupConnection();  // without QUIT: nothing is deleted
-    return Fail(std::string(step) + " failed: " +
-                (reply.empty() ? std::string("no reply from the server")
-                               : "the server replied: " + reply));
+    return Fail(
+        std::string(step) + " failed: " +
+        (reply.empty() ? std::string("no reply from the server") : "the server replied: " + reply));
   };
   if (pop.greeting_status() != 0) return refused("the greeting");
   if (pop.USER() != 0) return refused("USER");
@@ -314,8 +317,7 @@ int RunPopFetch(const std::vector<std::string>& args) {
   Progress progress(isatty(STDERR_FILENO) != 0, wanted.size(), total_bytes);
   FetchHandler handler(*store, uids, remove, progress);
   const int16_t status =
-      wanted.empty() ? 0
-                     : pop.RetrieveBatch(wanted, pipelining ? kPipelineWindow : 1, handler);
+      wanted.empty() ? 0 : pop.RetrieveBatch(wanted, pipelining ? kPipelineWindow : 1, handler);
   progress.Update(handler.stored(), handler.bytes(), true);
   progress.Done();
   deleted += handler.deleted();
@@ -328,8 +330,8 @@ int RunPopFetch(const std::vector<std::string>& args) {
   const bool quit = pop.QUIT() == 0;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::printf("fetched %zu message%s (%s) into %s in %.1f s", handler.stored(),
-              handler.stored() == 1 ? "" : "s", Bytes(handler.bytes()).c_str(),
-              destination.c_str(), seconds);
+              handler.stored() == 1 ? "" : "s", Bytes(handler.bytes()).c_str(), destination.c_str(),
+              seconds);
   if (remove) std::printf(", deleted %zu on the server", quit ? deleted : 0);
   if (!stored_before.empty() && only_new) std::printf(", %zu stored before", stored_before.size());
   std::printf("%s\n", pipelining ? ", pipelined" : "");

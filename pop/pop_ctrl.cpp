@@ -326,8 +326,8 @@ int16_t CQVPOPCtrl::RETR() {
 }
 
 int16_t CQVPOPCtrl::TOP() {
-  return Retrieve(kPopTOP, "TOP " + CommandValue(message_number_) + " " +
-                               std::to_string(top_lines_) + "\r\n");
+  return Retrieve(
+      kPopTOP, "TOP " + CommandValue(message_number_) + " " + std::to_string(top_lines_) + "\r\n");
 }
 
 int16_t CQVPOPCtrl::Retrieve(int32_t code, const std::string& text) {

@@ -29,8 +29,8 @@ size_t PopReplyReader::Feed(std::string_view data) {
         const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
         const char* stop = lf == nullptr ? end : static_cast<const char*>(lf);
         if (status_.size() < kStatusLineCap) {
-          status_.append(p, std::min<size_t>(static_cast<size_t>(stop - p),
-                                             kStatusLineCap - status_.size()));
+          status_.append(
+              p, std::min<size_t>(static_cast<size_t>(stop - p), kStatusLineCap - status_.size()));
         }
         if (lf == nullptr) {
           p = end;

@@ -138,8 +138,8 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Method<&CQVPOPCtrl::UIDL>(
         "UIDL", 52, 0,
         "Returns the unique id of a message, or lists those of every message in the ListBox"),
-    bind::Method<&CQVPOPCtrl::TOP>("TOP", 53, 0,
-                                   "Retrieves the header and the first TopLines lines of a message"),
+    bind::Method<&CQVPOPCtrl::TOP>(
+        "TOP", 53, 0, "Retrieves the header and the first TopLines lines of a message"),
 };
 static_assert(DispIdsAscendAfterTheClassicMembers(kDispatch, std::size(kDispatch), 38));
 

@@ -300,7 +300,9 @@ class MaildirStore : public MailStore {
 class MboxStore : public MailStore {
  public:
   MboxStore(const std::string& path, std::string account)
-      : MailStore(path + kStateName, std::move(account)), path_(path), sink_(&file_),
+      : MailStore(path + kStateName, std::move(account)),
+        path_(path),
+        sink_(&file_),
         quoter_(&sink_) {}
 
   bool Open(std::string* error) {
@@ -353,9 +355,7 @@ class MboxStore : public MailStore {
     return file_.Write(from.data(), from.size());
   }
 
-  bool Write(const char* data, size_t size) override {
-    return open_ && quoter_.Write(data, size);
-  }
+  bool Write(const char* data, size_t size) override { return open_ && quoter_.Write(data, size); }
 
   bool Commit(std::string* error) override {
     if (!open_) {
@@ -464,8 +464,7 @@ MailStore::MailStore(std::string state_path, std::string account)
 MailStore::~MailStore() = default;
 
 std::unique_ptr<MailStore> MailStore::OpenMaildir(const std::string& dir,
-                                                  const std::string& account,
-                                                  std::string* error) {
+                                                  const std::string& account, std::string* error) {
   auto store = std::make_unique<MaildirStore>(dir, account);
   if (!store->Open(error)) return nullptr;
   return store;

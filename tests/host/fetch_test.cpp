@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string>;
 
-#define START_PRIVATE_PEERS(peers)  \
-  QV_REQUIRE_PEERS();               \
+#define START_PRIVATE_PEERS(peers)       \
+  QV_REQUIRE_PEERS();                    \
   PrivatePeers peers(/*pop_only=*/true); \
   ASSERT_TRUE(peers.ok()) << peers.error()
 
@@ -144,9 +144,9 @@ std::vector<std::string> MboxMessages(const std::string& path) {
 std::vector<std::string> PopArgs(const PrivatePeers& peers, std::vector<std::string> command,
                                  const std::string& user) {
   command.insert(command.begin(), "pop");
-  for (const std::string& a : {std::string("--host"), std::string("127.0.0.1"),
-                              std::string("--port"), std::to_string(peers.pop3_port()),
-                              std::string("--user"), user}) {
+  for (const std::string& a :
+       {std::string("--host"), std::string("127.0.0.1"), std::string("--port"),
+        std::to_string(peers.pop3_port()), std::string("--user"), user}) {
     command.push_back(a);
   }
   return command;
@@ -167,8 +167,8 @@ TEST(Fetch, AMixedMailboxLandsInMaildirAndMboxByteForByte) {
   const std::vector<std::string> want = Expected(delivered);
   const std::string maildir = tmp.path() + "/Mail", mbox = tmp.path() + "/mbox";
 
-  ProcessResult run = RunQvmail(PopArgs(peers, {"fetch", "--maildir", maildir}, "alice"), "",
-                                Password("alice"));
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"fetch", "--maildir", maildir}, "alice"), "", Password("alice"));
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "") << "no progress bar on a pipe";
   EXPECT_EQ(run.out.find("fetched " + std::to_string(delivered.size()) + " messages"), 0u)
@@ -234,20 +234,19 @@ TEST(Fetch, LimitTakesTheFirstMessagesOnly) {
   const std::vector<std::string> delivered = MixedMailbox(5, 0, false);
   ASSERT_TRUE(DeliverAll(peers, "bob", delivered));
   const std::string maildir = tmp.path() + "/Mail";
-  ProcessResult run = RunQvmail(
-      PopArgs(peers, {"fetch", "--maildir", maildir, "--limit", "2", "--new"}, "bob"), "",
-      Password("bob"));
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"fetch", "--maildir", maildir, "--limit", "2", "--new"}, "bob"), "",
+                Password("bob"));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(MaildirMessages(maildir),
-            Sorted({Retrieved(delivered[0]), Retrieved(delivered[1])}));
+  EXPECT_EQ(MaildirMessages(maildir), Sorted({Retrieved(delivered[0]), Retrieved(delivered[1])}));
   run = RunQvmail(PopArgs(peers, {"fetch", "--maildir", maildir, "--new"}, "bob"), "",
                   Password("bob"));
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_TRUE(MaildirMessages(maildir) == Expected(delivered));
   // Usage errors.
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"fetch"}, {"fetch", "--maildir", maildir, "--mbox", "x"},
-        {"fetch", "--maildir", maildir, "--limit", "-1"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"fetch"},
+                                              {"fetch", "--maildir", maildir, "--mbox", "x"},
+                                              {"fetch", "--maildir", maildir, "--limit", "-1"}}) {
     run = RunQvmail(PopArgs(peers, bad, "bob"), "", Password("bob"));
     EXPECT_NE(run.exit_status, 0);
     EXPECT_NE(run.err, "");
@@ -259,8 +258,8 @@ TEST(Fetch, LimitTakesTheFirstMessagesOnly) {
 TEST(Fetch, KilledRunsThenARerunStoreEveryMessageExactlyOnce) {
   START_PRIVATE_PEERS(peers);
   TempDir tmp;
-  const unsigned seed = static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  const unsigned seed =
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const struct {

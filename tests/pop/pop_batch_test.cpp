@@ -206,7 +206,9 @@ TEST(PopUidl, ListingFillsTheListBoxOneEntryALine) {
     std::vector<std::string> calls;
   };
   ScriptServer server;
-  server.Send("+OK\r\n").Expect("UIDL\r\n").Send("+OK\r\n1 aaa\r\n2  bbb \r\nbad\r\n3 ..c\r\n.\r\n");
+  server.Send("+OK\r\n")
+      .Expect("UIDL\r\n")
+      .Send("+OK\r\n1 aaa\r\n2  bbb \r\nbad\r\n3 ..c\r\n.\r\n");
   server.Start();
   JournaledControl c;
   auto box = std::make_shared<Box>();

@@ -141,16 +141,16 @@ TEST(ParseUidlEntry, NumberBlankAndAPrintableId) {
     const char* id;
   } kCases[] = {
       {"1 000000016b2ad864", true, 1, "000000016b2ad864"},
-      {"12  abc\r\n", true, 12, "abc"},       // more blanks, line end dropped
-      {"3\tx!~y", true, 3, "x!~y"},            // a tab, any printable id
-      {"4 abc  ", true, 4, "abc"},             // trailing blanks dropped
-      {"5 a b", true, 5, "a b"},               // the id runs to the line end
-      {"", false, 0, ""},                      // nothing
-      {"7", false, 0, ""},                     // no id
-      {"7 ", false, 0, ""},                    // a blank id
-      {"x 1", false, 0, ""},                   // no number
-      {"99999999999 a", false, 0, ""},         // a number out of range
-      {"8 a\x01z", false, 0, ""},              // a control character in the id
+      {"12  abc\r\n", true, 12, "abc"},  // more blanks, line end dropped
+      {"3\tx!~y", true, 3, "x!~y"},      // a tab, any printable id
+      {"4 abc  ", true, 4, "abc"},       // trailing blanks dropped
+      {"5 a b", true, 5, "a b"},         // the id runs to the line end
+      {"", false, 0, ""},                // nothing
+      {"7", false, 0, ""},               // no id
+      {"7 ", false, 0, ""},              // a blank id
+      {"x 1", false, 0, ""},             // no number
+      {"99999999999 a", false, 0, ""},   // a number out of range
+      {"8 a\x01z", false, 0, ""},        // a control character in the id
   };
   for (const auto& c : kCases) {
     int32_t number = 0;
@@ -163,8 +163,7 @@ TEST(ParseUidlEntry, NumberBlankAndAPrintableId) {
 }
 
 TEST(SplitListing, LinesUpToTheTerminatorUnstuffed) {
-  EXPECT_EQ(SplitListing("1 a\r\n2 b\r\n.\r\nafter\r\n"),
-            (std::vector<std::string>{"1 a", "2 b"}));
+  EXPECT_EQ(SplitListing("1 a\r\n2 b\r\n.\r\nafter\r\n"), (std::vector<std::string>{"1 a", "2 b"}));
   EXPECT_EQ(SplitListing("..x\n.\n"), (std::vector<std::string>{".x"}));
   EXPECT_EQ(SplitListing("1 a\r\n2 b"), (std::vector<std::string>{"1 a", "2 b"}));
   EXPECT_TRUE(SplitListing("").empty());

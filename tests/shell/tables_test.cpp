@@ -94,9 +94,8 @@ TEST(DispatchTables, MembersAddedSinceKeepTheirNumbers) {
     int32_t pop;  // 0: not a member of that control
     int32_t smtp;
   } kCases[] = {
-      {"FastReply", 38, 37},      {"MessageSizeLimit", 47, 0}, {"Truncated", 48, 0},
-      {"UniqueID", 49, 0},        {"TopLines", 50, 0},         {"LastReply", 51, 48},
-      {"UIDL", 52, 0},            {"TOP", 53, 0},
+      {"FastReply", 38, 37}, {"MessageSizeLimit", 47, 0}, {"Truncated", 48, 0}, {"UniqueID", 49, 0},
+      {"TopLines", 50, 0},   {"LastReply", 51, 48},       {"UIDL", 52, 0},      {"TOP", 53, 0},
   };
   for (const auto& c : kCases) {
     if (c.pop != 0) {

@@ -1,13 +1,12 @@
 // The mail stores: mboxrd quoting at every cut, the files a Maildir and an mbox get, and what
 // a session that never finished (the process killed) leaves for the next Open.
-#include "store/mail_store.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "store/mail_store.h"
 #include "tests/framework/temp_dir.h"
 
 namespace qvmail {

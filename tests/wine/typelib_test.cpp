@@ -192,7 +192,8 @@ class TypeLibrary : public ::testing::Test {
     EXPECT_STREQ(tables.dispatch[about + 1].name, "FastReply");
     EXPECT_EQ(tables.dispatch[about + 1].dispid, static_cast<int32_t>(about + 2));
     for (size_t i = about + 2; i < tables.dispatch_count; ++i) {
-      EXPECT_GT(tables.dispatch[i].dispid, tables.dispatch[i - 1].dispid) << tables.dispatch[i].name;
+      EXPECT_GT(tables.dispatch[i].dispid, tables.dispatch[i - 1].dispid)
+          << tables.dispatch[i].name;
     }
   }
 
