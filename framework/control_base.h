@@ -7,20 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "framework/prop_exchange.h"
 #include "framework/value.h"
 
 namespace qvmail {
-
-// Thrown by a property setter that refuses a value; the dispatch layer reports it as
-// kCtlEInvalidPropertyValue and the property keeps its value.
-class InvalidPropertyValue : public std::invalid_argument {
- public:
-  using std::invalid_argument::invalid_argument;
-};
 
 // Receives the events of a control. Called synchronously on the thread that fired the event.
 class EventSink {

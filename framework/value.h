@@ -22,7 +22,7 @@ constexpr HResult kDispEUnknownName = static_cast<HResult>(0x80020006u);
 constexpr HResult kDispENoNamedArgs = static_cast<HResult>(0x80020007u);
 constexpr HResult kDispEOverflow = static_cast<HResult>(0x8002000Au);
 constexpr HResult kDispEBadParamCount = static_cast<HResult>(0x8002000Eu);
-// The control error "Invalid property value" (380 in the control-error range).
+// A control's refusal of a property value (automation error 380, "Invalid property value").
 constexpr HResult kCtlEInvalidPropertyValue = static_cast<HResult>(0x800A017Cu);
 
 inline bool Failed(HResult hr) { return hr < 0; }

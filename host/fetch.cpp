@@ -275,10 +275,11 @@ int RunPopFetch(const std::vector<std::string>& args) {
   if (pop.USER() != 0) return refused("USER");
   if (pop.PASS() != 0) return refused("PASS");
 
-  std::vector<std::string> capabilities;
   bool pipelining = false;
-  if (!parsed.flags.count("--no-pipelining") && pop.CAPA(&capabilities)) {
-    for (const std::string& c : capabilities) pipelining = pipelining || c == "PIPELINING";
+  if (!parsed.flags.count("--no-pipelining") && pop.CAPA() == 0) {
+    for (const std::string& c : SplitListing(pop.GetCapabilities())) {
+      pipelining = pipelining || c == "PIPELINING";
+    }
   }
 
   pop.SetMessageNumber("");

@@ -29,10 +29,10 @@ void TraceLines(std::FILE* out, const char* prefix, const std::string& text) {
   std::fflush(out);
 }
 
-bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& dotted_quad,
+bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& address,
                                  uint16_t port) {
-  if (out_) std::fprintf(out_, "* connecting to %s port %u\n", dotted_quad.c_str(), port);
-  bool ok = inner_.Connect(socket, dotted_quad, port);
+  if (out_) std::fprintf(out_, "* connecting to %s port %u\n", address.c_str(), port);
+  bool ok = inner_.Connect(socket, address, port);
   if (out_ && !ok) {
     std::fprintf(out_, "* connection failed (socket error %d)\n", inner_.LastError());
   }

@@ -13,6 +13,7 @@
 #include "pop/pop_reply_reader.h"
 #include "pop/pop_text.h"
 #include "transport/connection.h"
+#include "transport/mail_control.h"
 #include "transport/socket.h"
 #include "transport/sound.h"
 
@@ -32,7 +33,8 @@ class PopBatchHandler {
   virtual void Deleted(int32_t number, int16_t status) = 0;
 };
 
-class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTap {
+// ConnectionEvents comes first: the connection, in MailControl, holds it from its construction.
+class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailControl {
  public:
   // Event DISPIDs.
   enum Event : int32_t {
@@ -64,6 +66,9 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
     kDispSendTimeout = 24,
     kDispLocalFileName = 25,
     kDispFastReply = 38,  // after AboutBox: the classic members keep their numbers
+    kDispSecurity = 39,   // the first of MailControl's shared members, 39-44
+    kDispCAPA = 45,
+    kDispAUTH = 46,
     kDispMessageSizeLimit = 47,
     kDispTopLines = 50,
   };
@@ -144,9 +149,10 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
   // The size that a kept reply stays below (Message and the other results of RETR and TOP
-  // among them); 0: no limit. A negative value is refused with InvalidPropertyValue.
+  // among them); 0: no limit. A negative value is refused with kCtlEInvalidPropertyValue and
+  // leaves the property unchanged.
   int32_t GetMessageSizeLimit() const { return message_size_limit_; }
-  void SetMessageSizeLimit(int32_t v);
+  HResult SetMessageSizeLimit(int32_t v);
   // Whether the last RETR or TOP left part of its reply out for MessageSizeLimit.
   bool GetTruncated() const { return retrieval_truncated_; }
   void SetTruncated(bool) {}
@@ -157,9 +163,6 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
   // The number of body lines TOP asks for.
   int16_t GetTopLines() const { return top_lines_; }
   void SetTopLines(int16_t v);
-  // The whole text of the last reply any command collected (up to MessageSizeLimit).
-  const std::string& GetLastReply() const { return connection_.last_reply(); }
-  void SetLastReply(const std::string&) {}
 
   // Methods; each returns its 16-bit status (ConnectToPOPServer: the socket number).
   void CleanupConnection();
@@ -172,7 +175,15 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
   int16_t RSET();
   int16_t STAT();
   int16_t USER();
+  // With Security 1, STLS follows the greeting; with 2 the handshake precedes it. A failed
+  // upgrade closes the socket (WSAError 1101-1105; SecurityStatus says why) and returns 0.
   int16_t ConnectToPOPServer();
+  // CAPA: the capability lines into Capabilities; 0 on "+OK", else 229.
+  int16_t CAPA();
+  // AUTH with UserName and Password (an OAuth 2 token for XOAUTH2) by AuthMechanism, or the one
+  // picked from the SASL capability (CAPA first when none is known); 0 on "+OK", else 230.
+  // Nothing is sent before TLS unless Security is 0.
+  int16_t AUTH();
   // "UIDL n" with a MessageNumber, else the listing into ListBoxName's list box; 231 on failure.
   int16_t UIDL();
   // "TOP n lines", collected and parsed as RETR's reply; 232 on failure.
@@ -184,8 +195,6 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
   // dot-stuffing removed, the terminating line left out, whatever MessageSizeLimit keeps. Such
   // a retrieval returns 0 only when the terminating line came. `sink` must outlive its use.
   void set_message_sink(ByteSink* sink) { message_sink_ = sink; }
-  // CAPA: the capability lines into *capabilities. False when refused or cut short.
-  bool CAPA(std::vector<std::string>* capabilities);
   // Retrieves `numbers` in order in one run: "RETR n" for each, up to `window` commands ahead
   // of the replies (1: one at a time; more needs the server's PIPELINING), with "DELE n" sent
   // whenever the handler asks for it. Each reply fires the events and sets the properties of
@@ -217,6 +226,11 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
   void OnChunk(const char* data, size_t size) override;
   // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
   void Exchange(const std::string& text, int32_t code, std::string* reply);
+  // The same for the commands beyond the classic ones, whose replies end by the protocol.
+  void ExchangeLine(const std::string& text, int32_t code, std::string* reply);
+  bool UpgradeWithStls();
+  int16_t RunCapa();
+  int16_t RunAuth();
   int16_t RunCommand(int32_t code);
   // The reply shape a command expects: `fast` with FastReply, else only silence ends a reply.
   ReplyShape Shape(ReplyShape fast) const { return fast_reply_ ? fast : ReplyShape::kQuiet; }
@@ -230,7 +244,6 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents, private ChunkTa
   void CloseCapture();
 
   SoundPlayer* player_;
-  Connection connection_;
   std::string pop_server_connection_wav_, pop_server_connection_closed_wav_, message_received_wav_,
       stat_received_wav_, packet_received_wav_, packet_sent_wav_, socket_closed_wav_,
       wsa_error_wav_;

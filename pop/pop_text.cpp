@@ -47,12 +47,13 @@ bool FieldNameMatches(std::string_view text, const Line& line, const char* name,
 
 bool IsPositiveReply(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
 
-const PopCommand kPopCommands[11] = {
+const PopCommand kPopCommands[13] = {
     {kPopPASS, "PASS", 224, 20000}, {kPopUSER, "USER", 223, 20000},
     {kPopQUIT, "QUIT", 225, 5000},  {kPopSTAT, "STAT", 221, 120000},
     {kPopRSET, "RSET", 228, 20000}, {kPopNOOP, "NOOP", 0, 20000},
     {kPopDELE, "DELE", 226, 20000}, {kPopLIST, "LIST", 222, 120000},
-    {kPopRETR, "RETR", 227, 20000}, {kPopUIDL, "UIDL", 231, 120000},
+    {kPopRETR, "RETR", 227, 20000}, {kPopCAPA, "CAPA", 229, 20000},
+    {kPopAUTH, "AUTH", 230, 20000}, {kPopUIDL, "UIDL", 231, 120000},
     {kPopTOP, "TOP", 232, 20000},
 };
 
@@ -115,6 +116,22 @@ std::vector<std::string> SplitListing(std::string_view text) {
     lines.emplace_back(line);
   }
   return lines;
+}
+
+std::string ParseCapabilities(std::string_view reply) {
+  std::string lines;
+  const size_t begin = reply.find('\n');
+  if (begin == std::string_view::npos) return lines;
+  for (const std::string& line : SplitListing(reply.substr(begin + 1))) {
+    if (!lines.empty()) lines += "\r\n";
+    lines += line;
+  }
+  return lines;
+}
+
+bool IsContinuationReply(const std::string& reply) {
+  return !reply.empty() && reply[0] == '+' && !IsPositiveReply(reply) &&
+         (reply.size() == 1 || reply[1] == ' ' || reply[1] == '\r' || reply[1] == '\n');
 }
 
 int16_t ParseMessageCount(const std::string& text) {

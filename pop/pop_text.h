@@ -24,8 +24,10 @@ enum PopCommandCode : int32_t {
   kPopDELE = 23,
   kPopLIST = 24,
   kPopRETR = 25,
-  kPopUIDL = 26,
-  kPopTOP = 27,
+  kPopCAPA = 26,  // beyond the classic commands
+  kPopAUTH = 27,
+  kPopUIDL = 28,
+  kPopTOP = 29,
 };
 
 // One POP3 command: its method and command name, the status its method returns for a reply
@@ -38,10 +40,10 @@ struct PopCommand {
   int32_t default_receive_timeout_ms;
 };
 // Every command, in the order of their codes.
-extern const PopCommand kPopCommands[11];
+extern const PopCommand kPopCommands[13];
 
-// The status for a reply that is not "+OK": 221-228, 231 (UIDL), 232 (TOP), and 0 for NOOP
-// and unknown codes.
+// The status for a reply that is not "+OK": 221-228 (229 CAPA, 230 AUTH, 231 UIDL, 232 TOP),
+// and 0 for NOOP and unknown codes.
 int16_t POPErrorCode(int32_t code);
 // The receive time-out used when RecvTimeout is -1.
 int32_t PopDefaultReceiveTimeout(int32_t code);
@@ -49,6 +51,13 @@ int32_t PopDefaultReceiveTimeout(int32_t code);
 // TotalMessages from the text after "+OK " of a STAT reply: the number before the first space
 // (leading white space, a sign, decimal digits), low 16 bits; 0 when there is no space.
 int16_t ParseMessageCount(const std::string& text);
+
+// The capability lines of a positive multi-line CAPA reply: without its status line and its
+// terminating ".", dot-stuffing undone, joined by CR LF (bare LF line ends accepted).
+std::string ParseCapabilities(std::string_view reply);
+
+// True for a SASL continuation ("+ " and a challenge, or a bare "+"), not "+OK".
+bool IsContinuationReply(const std::string& reply);
 
 // One entry of a UIDL listing, or the text after "+OK " of "UIDL n": the message number, a
 // space (or more) and the unique id, which runs to the line end (trailing blanks dropped).

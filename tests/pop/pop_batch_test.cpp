@@ -252,7 +252,7 @@ TEST(PopLimits, SizeLimitCutsTheResultsButNotTheSink) {
   }
   CQVPOPCtrl ctrl;
   EXPECT_EQ(ctrl.GetMessageSizeLimit(), 1000000);
-  EXPECT_THROW(ctrl.SetMessageSizeLimit(-1), InvalidPropertyValue);
+  EXPECT_EQ(ctrl.SetMessageSizeLimit(-1), kCtlEInvalidPropertyValue);
   EXPECT_EQ(ctrl.GetMessageSizeLimit(), 1000000);
 }
 

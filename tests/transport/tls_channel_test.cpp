@@ -78,7 +78,7 @@ class Client {
  public:
   explicit Client(uint16_t port) : sockets_(PlatformSocketLayer()) {
     sockets_.Startup();
-    socket_ = sockets_.Open();
+    socket_ = sockets_.Open(AddressFamily::kIPv4);
     connected_ = socket_ != kNoSocket && sockets_.Connect(socket_, "127.0.0.1", port);
     sockets_.SetSendTimeout(socket_, 5000);
   }
