@@ -212,8 +212,8 @@ bool CQVPOPCtrl::UpgradeWithStls() {
     return false;
   }
   // Anything the server sent after its "+OK" line stayed in that reply: never taken as TLS.
-  return connection_.StartTls(TlsOptions(
-      host_name_, host_address_, ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
+  return connection_.StartTls(TlsOptions(host_name_, host_address_,
+                                         ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -285,7 +285,8 @@ int16_t CQVPOPCtrl::RunAuth() {
       ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
   if (mechanism.empty() && capabilities_.empty()) {
     RunCapa();
-    mechanism = ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
+    mechanism =
+        ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
   }
   if (mechanism.empty()) return failed;  // nothing offered that could be used: nothing sent
   std::string reply;
@@ -299,8 +300,8 @@ int16_t CQVPOPCtrl::RunAuth() {
     if (!IsContinuationReply(reply)) return failed;
     ExchangeLine(Base64Encode(password_) + "\r\n", kPopAUTH, &reply);
   } else {  // XOAUTH2: a refusal comes as a challenge with the details; an empty line ends it
-    ExchangeLine("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n",
-                 kPopAUTH, &reply);
+    ExchangeLine("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n", kPopAUTH,
+                 &reply);
     if (IsContinuationReply(reply)) ExchangeLine("\r\n", kPopAUTH, &reply);
   }
   return IsPositiveReply(reply) ? 0 : failed;

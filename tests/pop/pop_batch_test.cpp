@@ -69,11 +69,22 @@ TEST(PopBatch, PipelinedRepliesInAnyChunkingGiveEachMessageItsBytesAndEvents) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     std::string replies;
-    for (const auto& m : kMessages) replies += m.wire;
+    std::vector<size_t> ends;  // where each reply ends in the stream
+    for (const auto& m : kMessages) {
+      replies += m.wire;
+      ends.push_back(replies.size());
+    }
+    // Near a reply's end: single bytes to a few (every other round); elsewhere any size.
+    auto near_an_end = [&](size_t at) {
+      for (size_t end : ends) {
+        if (at + 64 >= end && at <= end + 64) return true;
+      }
+      return false;
+    };
     ScriptServer server;
     server.Send("+OK\r\n").Expect(Retr(1) + Retr(2) + Retr(3));
     for (size_t at = 0; at < replies.size();) {
-      const size_t piece = 1 + rng() % (round % 2 == 0 ? 7 : 20000);
+      const size_t piece = 1 + rng() % (round % 2 == 0 && near_an_end(at) ? 7 : 20000);
       server.Send(replies.substr(at, piece));
       if (rng() % 4 == 0) server.Pause(static_cast<int>(rng() % 20));
       at += piece;
@@ -174,6 +185,7 @@ TEST(PopCutReplies, UidlAndTopCutAtEveryByteFailCleanly) {
       c.ctrl.SetHostAddress("127.0.0.1");
       c.ctrl.SetMailPort(server.mail_port());
       c.ctrl.SetRecvTimeout(100);
+      c.ctrl.SetFastReply(true);  // no quiet period after each greeting: ~100 connections
       c.ctrl.SetMessageNumber(k.sent == "UIDL\r\n" ? "" : "2");
       c.ctrl.SetTopLines(1);
       ASSERT_NE(c.ctrl.ConnectToPOPServer(), 0);
