@@ -1,4 +1,3 @@
-#include "host/fetch.h"
 
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "framework/value.h"
 #include "host/cli.h"
+#include "host/deadline_socket.h"
 #include "host/password.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
@@ -167,7 +167,7 @@ class FetchHandler : public PopBatchHandler {
   size_t deleted_ = 0;
 };
 
-int Fail(const std::string& message, int status = kExitFailed) {
+int Fail(const std::string& message, int status) {
   std::fprintf(stderr, "qvmail pop fetch: %s\n", message.c_str());
   return status;
 }
@@ -198,46 +198,30 @@ std::map<int32_t, std::string> ListingLines(const std::string& lines, bool listi
 
 }  // namespace
 
-int RunPopFetch(const std::vector<std::string>& args) {
-  ParsedArgs parsed;
+int RunPopFetch(const Invocation& parsed) {
+  const std::string& program = parsed.program;
   std::string error;
-  if (!ParseArgs(args,
-                 {"--host", "--port", "--user", "--password-file", "--timeout", "--maildir",
-                  "--mbox", "--limit"},
-                 {"-v", "--new", "--delete", "--no-pipelining"}, &parsed, &error)) {
-    return Fail(error + "\n(see qvmail --help)", kExitUsage);
-  }
-  auto value = [&](const char* name) {
-    auto it = parsed.values.find(name);
-    return it == parsed.values.end() ? std::string() : it->second;
-  };
-  if (!parsed.positional.empty()) return Fail("unexpected " + parsed.positional[0], kExitUsage);
-  const std::string maildir = value("--maildir"), mbox = value("--mbox");
+  if (!parsed.positional.empty()) return UsageError(program, "unexpected " + parsed.positional[0]);
+  const std::string maildir = parsed.Value("--maildir"), mbox = parsed.Value("--mbox");
   if (maildir.empty() == mbox.empty()) {
-    return Fail("name one destination: --maildir DIR or --mbox FILE", kExitUsage);
+    return UsageError(program, "name one destination: --maildir DIR or --mbox FILE");
   }
-  const std::string host = value("--host"), user = value("--user");
-  if (host.empty()) return Fail("--host HOST is required", kExitUsage);
-  if (user.empty()) return Fail("--user USER is required", kExitUsage);
-  int port = 110;
-  if (parsed.values.count("--port") && !ParsePort(value("--port"), &port)) {
-    return Fail("--port takes a number from 1 to 65535, not " + value("--port"), kExitUsage);
-  }
-  int32_t timeout_ms = -1;
-  if (parsed.values.count("--timeout") &&
-      (!ParseInt32(value("--timeout"), &timeout_ms) || timeout_ms < 1)) {
-    return Fail("--timeout takes a positive number of milliseconds", kExitUsage);
-  }
+  ServerOptions server;
+  if (!TakeServerOptions(parsed, 110, &server, &error)) return UsageError(program, error);
+  const std::string& host = server.host;
+  const int port = server.port;
+  const std::string user = parsed.Value("--user");
+  if (user.empty()) return UsageError(program, "--user USER is required");
   int32_t limit = -1;
-  if (parsed.values.count("--limit") && (!ParseInt32(value("--limit"), &limit) || limit < 0)) {
-    return Fail("--limit takes a number of messages, not " + value("--limit"), kExitUsage);
+  if (parsed.Has("--limit") && (!ParseInt32(parsed.Value("--limit"), &limit) || limit < 0)) {
+    return UsageError(program,
+                      "--limit takes a number of messages, not " + parsed.Value("--limit"));
   }
-  const bool only_new = parsed.flags.count("--new") != 0;
-  const bool remove = parsed.flags.count("--delete") != 0;
-  const bool verbose = parsed.flags.count("-v") != 0;
+  const bool only_new = parsed.Has("--new");
+  const bool remove = parsed.Has("--delete");
 
   std::string password;
-  if (!ObtainPassword(value("--password-file"), user, host, &password, &error)) {
+  if (!ObtainPassword(parsed.Value("--password-file"), user, host, &password, &error)) {
     return Fail(error, kExitUsage);
   }
 
@@ -248,32 +232,38 @@ int RunPopFetch(const std::vector<std::string>& args) {
   if (!store) return Fail(error, kExitUsage);
   const std::string destination = maildir.empty() ? mbox : maildir;
 
-  TracingSocketLayer sockets(PlatformSocketLayer(), verbose ? stderr : nullptr);
+  DeadlineSocketLayer deadline(PlatformSocketLayer());
+  if (server.max_time_ms != 0) deadline.SetTimeLimit(server.max_time_ms);
+  TracingSocketLayer sockets(deadline, server.verbose ? stderr : nullptr);
   SilentSoundPlayer silent;
   CQVPOPCtrl pop(sockets, &silent);
   pop.SetHostName(host);
   pop.SetMailPort(static_cast<int16_t>(port));
   pop.SetUserName(user);
   pop.SetPassword(password);
-  pop.SetFastReply(true);
+  pop.SetFastReply(!server.quiet_rule);
   pop.SetMessageSizeLimit(kFetchReplyCap);
-  if (timeout_ms > 0) pop.SetRecvTimeout(timeout_ms);
+  if (server.timeout_ms > 0) pop.SetRecvTimeout(server.timeout_ms);
 
   const auto started = Clock::now();
   if (pop.ConnectToPOPServer() == 0 || pop.GetLastReply().empty()) {
-    return Fail("cannot connect to " + host + " port " + std::to_string(port));
+    return Fail("cannot connect to " + host + " port " + std::to_string(port), kExitTempFail);
   }
-  auto refused = [&](const char* step) {
+  // A refused step: the server's words, and the status a queue can act on.
+  auto refused = [&](const char* step, int otherwise) {
     std::string reply = pop.GetLastReply();
     reply = reply.substr(0, reply.find_first_of("\r\n"));
     pop.CleanupConnection();  // without QUIT: nothing is deleted
-    return Fail(
-        std::string(step) + " failed: " +
-        (reply.empty() ? std::string("no reply from the server") : "the server replied: " + reply));
+    if (deadline.expired()) return Fail("gave up after --max-time: nothing deleted", kExitTempFail);
+    if (reply.empty()) {
+      return Fail(std::string(step) + " failed: no reply from the server", kExitTempFail);
+    }
+    return Fail(std::string(step) + " failed: the server replied: " + reply,
+                PopRefusalStatus(reply, otherwise));
   };
-  if (pop.greeting_status() != 0) return refused("the greeting");
-  if (pop.USER() != 0) return refused("USER");
-  if (pop.PASS() != 0) return refused("PASS");
+  if (pop.greeting_status() != 0) return refused("the greeting", kExitUnavailable);
+  if (pop.USER() != 0) return refused("USER", kExitAuthRefused);
+  if (pop.PASS() != 0) return refused("PASS", kExitAuthRefused);
 
   bool pipelining = false;
   if (!parsed.flags.count("--no-pipelining") && pop.CAPA() == 0) {
@@ -283,13 +273,13 @@ int RunPopFetch(const std::vector<std::string>& args) {
   }
 
   pop.SetMessageNumber("");
-  if (pop.LIST() != 0) return refused("LIST");
+  if (pop.LIST() != 0) return refused("LIST", kExitFailed);
   const std::map<int32_t, std::string> sizes = ListingLines(pop.GetLastReply(), true);
   std::map<int32_t, std::string> uids;
   if (pop.UIDL() == 0) {
     uids = ListingLines(pop.GetUniqueID(), false);
   } else if (only_new) {
-    return refused("UIDL (needed by --new)");
+    return refused("UIDL (needed by --new)", kExitUnavailable);
   }
 
   // What to fetch, and which stored ones are still on the server (an interrupted --delete).
@@ -326,7 +316,7 @@ int RunPopFetch(const std::vector<std::string>& args) {
   // The state first: the server deletes only at QUIT, and only what the state records.
   if (!store->Finish(&error)) {
     pop.CleanupConnection();
-    return Fail(error + "; nothing was deleted on the server");
+    return Fail(error + "; nothing was deleted on the server", kExitFailed);
   }
   const bool quit = pop.QUIT() == 0;
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -337,9 +327,14 @@ int RunPopFetch(const std::vector<std::string>& args) {
   if (!stored_before.empty() && only_new) std::printf(", %zu stored before", stored_before.size());
   std::printf("%s\n", pipelining ? ", pipelined" : "");
   std::fflush(stdout);
-  if (handler.failed()) return Fail(handler.error());
-  if (status != 0) return Fail("the retrieval ended early (status " + std::to_string(status) + ")");
-  if (remove && !quit) return Fail("QUIT failed: the server may not have deleted the messages");
+  if (deadline.expired()) return Fail("gave up after --max-time", kExitTempFail);
+  if (handler.failed()) return Fail(handler.error(), kExitTempFail);
+  if (status != 0) {
+    return Fail("the retrieval ended early (status " + std::to_string(status) + ")", kExitTempFail);
+  }
+  if (remove && !quit) {
+    return Fail("QUIT failed: the server may not have deleted the messages", kExitTempFail);
+  }
   return kExitOk;
 }
 

@@ -53,10 +53,15 @@ class TracingSocketLayer : public SocketLayer {
   // "****", also when the line is sent in several blocks.
   std::string Mask(const std::string& text);
 
-  // The last complete line sent, masked, without its line end.
+  // The last complete line sent, masked, without its line end, clipped to kLineLimit.
   const std::string& last_line() const { return last_line_; }
 
+  static constexpr size_t kLineLimit = 512;
+
  private:
+  void KeepLastLine(const char* data, size_t size);
+  static void AppendLimited(std::string* line, const char* data, size_t size);
+
   SocketLayer& inner_;
   std::FILE* out_;
   bool at_line_start_ = true;

@@ -73,6 +73,17 @@ int16_t POPErrorCode(int32_t code) {
   return command != nullptr ? command->failure_status : 0;
 }
 
+std::string PopStatusText(int32_t status) {
+  if (status == 0) return "success";
+  if (status == 220) return "the greeting was not +OK";
+  for (const PopCommand& command : kPopCommands) {
+    if (command.failure_status != 0 && command.failure_status == status) {
+      return std::string(command.name) + " refused";
+    }
+  }
+  return "unknown status";
+}
+
 int32_t PopDefaultReceiveTimeout(int32_t code) {
   const PopCommand* command = FindPopCommand(code);
   return command != nullptr ? command->default_receive_timeout_ms : 20000;

@@ -45,6 +45,9 @@ extern const PopCommand kPopCommands[13];
 // The status for a reply that is not "+OK": 221-228 (229 CAPA, 230 AUTH, 231 UIDL, 232 TOP),
 // and 0 for NOOP and unknown codes.
 int16_t POPErrorCode(int32_t code);
+// What a status of the POP3 control's methods means, in a few words ("PASS refused" for 224);
+// "unknown status" for a number that no method returns.
+std::string PopStatusText(int32_t status);
 // The receive time-out used when RecvTimeout is -1.
 int32_t PopDefaultReceiveTimeout(int32_t code);
 

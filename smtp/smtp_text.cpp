@@ -60,6 +60,15 @@ int32_t ParseReplyCode(const std::string& reply) {
   return code == 0 ? -1 : code;
 }
 
+std::string SmtpStatusText(int32_t status) {
+  if (status == 0) return "success";
+  if (status == -1) return "no complete reply from the server in time, or no connection";
+  const std::string code = "reply code " + std::to_string(status);
+  if (status >= 400 && status <= 499) return "temporary failure (" + code + ")";
+  if (status >= 500 && status <= 599) return "refused (" + code + ")";
+  return "unexpected reply (" + code + ")";
+}
+
 std::string ParseEhloCapabilities(const std::string& reply) {
   std::string lines;
   size_t begin = reply.find('\n');

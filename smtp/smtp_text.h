@@ -16,6 +16,10 @@ namespace qvmail {
 // when its last line does not start with a number, or when that number is 0.
 int32_t ParseReplyCode(const std::string& reply);
 
+// What a status of the SMTP control's methods means: "success" for 0, a missing reply (or
+// connection) for -1, else the class of the server's reply code ("temporary failure (reply code
+// 451)", "refused (reply code 550)").
+std::string SmtpStatusText(int32_t status);
 // The extension lines of a positive EHLO reply: every line after the first, without its code
 // and the '-' or blank after it, joined by CR LF (bare LF line ends accepted).
 std::string ParseEhloCapabilities(const std::string& reply);

@@ -15,6 +15,7 @@
 
 #include "tests/host/host_test_util.h"
 #include "tests/support/peers.h"
+#include "tests/support/script_server.h"
 
 namespace qvmail {
 namespace test {
@@ -295,6 +296,43 @@ TEST(Fetch, KilledRunsThenARerunStoreEveryMessageExactlyOnce) {
     EXPECT_TRUE(stored == Expected(delivered)) << killed << " runs killed";
     EXPECT_EQ(ServerCount(peers, k.user), 0);
   }
+}
+
+// A message cut short (the server closes in its middle): a temporary failure that says why, and
+// no file, not even a partial one; the fetch of the same stores nothing and deletes nothing.
+TEST(Fetch, AMessageCutShortIsNeitherSavedNorStoredNorDeleted) {
+  TempDir tmp;
+  const std::string saved = tmp.path() + "/m.eml", maildir = tmp.path() + "/Mail";
+  const std::string cut = "+OK\r\nSubject: cut\r\n\r\nhalf a mes";
+  ScriptServer retr;
+  retr.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n").Expect("PASS p\r\n");
+  retr.Send("+OK\r\n").Expect("RETR 1\r\n").Send(cut).Close();
+  retr.Start();
+  ProcessResult run =
+      RunQvmail({"pop", "retr", "1", "--save", saved, "--host", "127.0.0.1", "--port",
+                 std::to_string(retr.port()), "--user", "u", "--timeout", "300"},
+                "", {{"QVMAIL_PASSWORD", "p"}});
+  EXPECT_EQ(run.exit_status, 75) << run.err;
+  EXPECT_NE(run.err.find("did not come whole"), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_FALSE(fs::exists(saved + ".part"));
+
+  ScriptServer fetch;
+  fetch.Send("+OK\r\n").Expect("USER u\r\n").Send("+OK\r\n").Expect("PASS p\r\n");
+  fetch.Send("+OK\r\n").Expect("CAPA\r\n").Send("+OK\r\nUIDL\r\nPIPELINING\r\n.\r\n");
+  fetch.Expect("LIST \r\n").Send("+OK\r\n1 40\r\n2 40\r\n.\r\n");
+  fetch.Expect("UIDL\r\n").Send("+OK\r\n1 a\r\n2 b\r\n.\r\n");
+  fetch.Expect("RETR 1\r\nRETR 2\r\n").Send(cut).Close();
+  fetch.Start();
+  run = RunQvmail({"pop", "fetch", "--maildir", maildir, "--delete", "--host", "127.0.0.1",
+                   "--port", std::to_string(fetch.port()), "--user", "u", "--timeout", "300"},
+                  "", {{"QVMAIL_PASSWORD", "p"}});
+  EXPECT_EQ(run.exit_status, 75) << run.err;
+  EXPECT_NE(run.err.find("message 1 did not come whole"), std::string::npos) << run.err;
+  EXPECT_TRUE(MaildirMessages(maildir).empty());
+  EXPECT_TRUE(fs::is_empty(maildir + "/tmp"));
+  EXPECT_TRUE(fetch.WaitDone(5000));
+  EXPECT_TRUE(fetch.errors().empty()) << fetch.errors().front();
 }
 
 }  // namespace

@@ -251,5 +251,15 @@ TEST(ParseMessage, OnePassAgreesWithThePlainRules) {
   }
 }
 
+TEST(PopStatusText, NamesTheRefusedCommandOfEveryFailureStatus) {
+  for (const PopCommand& command : kPopCommands) {
+    if (command.failure_status == 0) continue;
+    EXPECT_EQ(PopStatusText(command.failure_status), std::string(command.name) + " refused");
+  }
+  EXPECT_EQ(PopStatusText(0), "success");
+  EXPECT_EQ(PopStatusText(220), "the greeting was not +OK");
+  EXPECT_EQ(PopStatusText(-1), "unknown status");
+}
+
 }  // namespace
 }  // namespace qvmail
