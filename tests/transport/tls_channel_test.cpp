@@ -168,9 +168,12 @@ const VerifyCase kVerifyCases[] = {
     {"AddressTextIsNoDnsName", "good", "127.0.0.01", "ca.pem", TlsResult::kNameMismatch,
      "not 127.0.0.01"},
     {"CaFromBundleOfSeveral", "good", "localhost", "bundle.pem", TlsResult::kOk, "TLSv1."},
-    {"CaOnlyInNoStore", "good", "localhost", "", TlsResult::kUntrusted, "trusted root"},
-    {"OtherCaTrusted", "good", "localhost", "rogue-ca.pem", TlsResult::kUntrusted, "trusted root"},
-    {"UnknownIssuer", "untrusted", "localhost", "ca.pem", TlsResult::kUntrusted, "trusted root"},
+    {"CaOnlyInNoStore", "good", "localhost", "", TlsResult::kUntrusted,
+     "not issued by a trusted authority"},
+    {"OtherCaTrusted", "good", "localhost", "rogue-ca.pem", TlsResult::kUntrusted,
+     "not issued by a trusted authority"},
+    {"UnknownIssuer", "untrusted", "localhost", "ca.pem", TlsResult::kUntrusted,
+     "not issued by a trusted authority"},
     {"UnverifiedAcceptsUnknownIssuer", "untrusted", "localhost", "-", TlsResult::kOk, "TLSv1."},
     {"UnverifiedAcceptsWrongName", "wrongname", "localhost", "-", TlsResult::kOk, "TLSv1."},
     {"Expired", "expired", "localhost", "ca.pem", TlsResult::kNotValidNow,
@@ -186,11 +189,11 @@ const VerifyCase kVerifyCases[] = {
      "not test.example"},
     {"IntermediateSentByServer", "chained", "localhost", "ca.pem", TlsResult::kOk, "TLSv1."},
     {"IntermediateIsNoRoot", "chained", "localhost", "inter.pem", TlsResult::kUntrusted,
-     "trusted root"},
+     "not issued by a trusted authority"},
     {"MissingTrustedFile", "good", "localhost", "no-such.pem", TlsResult::kUntrusted,
-     "cannot read trusted certificates"},
+     "cannot read the trusted certificates in"},
     {"TrustedFileWithoutCertificate", "good", "localhost", "leaf.key", TlsResult::kUntrusted,
-     "no certificate could be read"},
+     "cannot read the trusted certificates in"},
 };
 
 class TlsVerify : public ::testing::TestWithParam<VerifyCase> {};
@@ -297,18 +300,23 @@ class TlsSession : public ::testing::Test {
     if (GetTlsServers() == nullptr) GTEST_SKIP() << "no TLS test servers";
     client_ = std::make_unique<Client>(GetTlsServers()->ports.at("good"));
     ASSERT_TRUE(client_->connected());
-    std::string status;
-    ASSERT_EQ(client_->Handshake(Trusting("localhost"), &status), TlsResult::kOk) << status;
+    ASSERT_EQ(client_->Handshake(Trusting("localhost"), &status_), TlsResult::kOk) << status_;
   }
   Client& client() { return *client_; }
+  const std::string& status() const { return status_; }
   TlsChannel& tls() { return *client_->tls; }
 
   std::unique_ptr<Client> client_;
+  std::string status_;
 };
 
 TEST_F(TlsSession, DataBehindTheLastHandshakeMessageIsHeldDecrypted) {
-  // The greeting came in the same write as the server's Finished.
-  EXPECT_EQ(tls().Pending(), std::string("* ready good\r\n").size());
+  // In TLS 1.2 the greeting came in the same write as the server's Finished, its last
+  // handshake message. In TLS 1.3 the client's Finished is the last one, so the greeting comes
+  // only after the handshake ended on the client's side.
+  if (status().compare(0, 7, "TLSv1.3") != 0) {
+    EXPECT_EQ(tls().Pending(), std::string("* ready good\r\n").size());
+  }
   EXPECT_EQ(client().ReadLine(), "* ready good");
   EXPECT_EQ(tls().Pending(), 0u);
 }
@@ -415,8 +423,8 @@ struct BrokenCase {
 };
 
 const BrokenCase kBrokenCases[] = {
-    {"PlaintextGreeting", "+OK POP3 server ready\r\n", "not TLS"},
-    {"PlaintextOnAnSmtpPort", "220 mail.example.org ESMTP\r\n", "not TLS"},
+    {"PlaintextGreeting", "+OK POP3 server ready\r\n", "did not answer with TLS"},
+    {"PlaintextOnAnSmtpPort", "220 mail.example.org ESMTP\r\n", "did not answer with TLS"},
     {"FatalAlert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "TLS handshake failed"},
     {"DataRecordForAHello", std::string("\x17\x03\x03\x00\x05hello", 10), "TLS handshake failed"},
     {"HalfAServerHello", std::string("\x16\x03\x03\x00\x40\x02\x00\x00", 8),
