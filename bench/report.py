@@ -35,14 +35,21 @@ WORKS = [
     ("h_parse_message_10m", "(h) ParseMessage, 10 MB", "-"),
     ("h_compose_message_1m", "(h) ComposeMessage, 1 MB body", "-"),
     ("h_compose_message_10m", "(h) ComposeMessage, 10 MB body", "-"),
+    ("i_fetch_1000x2k", "(i) fetch of 1,000 messages of 2 KB into a Maildir, one session",
+     "dovecot"),
+    ("j_fetch_100x1m", "(j) fetch of 100 messages of 1 MB into a Maildir, one session", "dovecot"),
+    ("k_fetch_100x2k_delayed",
+     "(k) fetch of 100 messages of 2 KB through a proxy adding 20 ms each way", "dovecot"),
+    ("l_fetch_30m", "(l) fetch of a 30 MB message into a Maildir (peak memory)", "dovecot"),
 ]
 ANCHORS = ["python", "curl", "poco"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
-OURS = ["qvmail", "qvmail_quiet", "qvmail_fn"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_serial"]
 CLIENT_LABELS = {
     "qvmail": "qvmail, FastReply True",
     "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
     "qvmail_fn": "qvmail's function",
+    "qvmail_serial": "qvmail, one command at a time",
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
     "poco": "POCO Net",
@@ -65,7 +72,48 @@ SHORT = {
     "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
+    "i_fetch_1000x2k": "(i) fetch 1,000 × 2 KB", "j_fetch_100x1m": "(j) fetch 100 × 1 MB",
+    "k_fetch_100x2k_delayed": "(k) fetch, 20 ms away", "l_fetch_30m": "(l) fetch 30 MB",
 }
+# The fetch of one huge message keeps its memory to the buffers: at most this much above idle.
+FETCH_MEMORY_BOUND_KB = 4096
+
+
+def fetch_goal(cases, work, c):
+    """The goals of the fetch works (i)-(l), or None for another work."""
+    if work in ("i_fetch_1000x2k", "j_fetch_100x1m"):
+        f = cases.get((work, "floor"))
+        if f is None or not f.ok:
+            return (False, "the floor did not finish")
+        share = f.median / c.median
+        text = "%.2f× the floor's throughput" % share
+        met = share >= 0.8
+        for name in ("python", "curl"):
+            a = cases.get((work, name))
+            if a is None or not a.ok:
+                continue
+            faster = c.median < a.median
+            met = met and faster
+            text += "; %.2f× %s's time" % (c.median / a.median, CLIENT_LABELS[name])
+        return (met, text)
+    if work == "k_fetch_100x2k_delayed":
+        texts = []
+        met = True
+        for name in ("qvmail_serial", "python", "curl"):
+            o = cases.get((work, name))
+            if o is None or not o.ok:
+                continue
+            speedup = o.median / c.median
+            met = met and speedup >= 10
+            texts.append("%.1f× faster than %s" % (speedup, CLIENT_LABELS[name]))
+        return (met, "; ".join(texts) + (" (goal: 10×)" if not met else ""))
+    if work == "l_fetch_30m":
+        if c.peak_kb is None:
+            return (False, "no peak memory")
+        met = c.peak_kb <= FETCH_MEMORY_BOUND_KB
+        return (met, "peak %s above idle for a message of %s, bound %s"
+                % (fmt_kb(c.peak_kb), fmt_kb(c.bytes / 1024.0), fmt_kb(FETCH_MEMORY_BOUND_KB)))
+    return None
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
 REPLY_CAP = 1000000
@@ -203,6 +251,8 @@ def goal(cases, work, client):
         return None
     if not c.ok:
         return (False, "the case failed: %s" % c.error)
+    if work[:2] in ("i_", "j_", "k_", "l_"):
+        return fetch_goal(cases, work, c) if client == "qvmail" else None
     if client == "qvmail_quiet":
         n = QUIET_REPLIES.get(work)
         if not n:
