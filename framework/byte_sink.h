@@ -3,6 +3,7 @@
 #define QVMAIL_FRAMEWORK_BYTE_SINK_H_
 
 #include <cstddef>
+#include <string>
 
 namespace qvmail {
 
@@ -12,6 +13,16 @@ class ByteSink {
   // Takes all `size` bytes. False when they could not be kept: the stream is then broken and
   // the writer says so when it is finished; later writes may be ignored.
   virtual bool Write(const char* data, size_t size) = 0;
+};
+
+// A sink that keeps everything in a string: short replies, tests.
+class StringSink : public ByteSink {
+ public:
+  bool Write(const char* data, size_t size) override {
+    text.append(data, size);
+    return true;
+  }
+  std::string text;
 };
 
 }  // namespace qvmail

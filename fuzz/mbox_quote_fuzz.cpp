@@ -10,17 +10,8 @@
 
 namespace {
 
-class Collect : public qvmail::ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
-
 std::string Quote(std::string_view message, unsigned style) {
-  Collect sink;
+  qvmail::StringSink sink;
   qvmail::store::MboxQuoter quoter(&sink);
   for (std::string_view piece : qvmail::fuzz::Chunks(message, style)) {
     QV_FUZZ_CHECK(quoter.Write(piece.data(), piece.size()));

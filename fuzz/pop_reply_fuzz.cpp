@@ -13,15 +13,6 @@
 
 namespace {
 
-class Collect : public qvmail::ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
-
 struct Read {
   size_t consumed = 0;
   bool complete = false;
@@ -30,7 +21,7 @@ struct Read {
 
 Read ReadAll(std::string_view stream, bool multi_line, unsigned style) {
   qvmail::PopReplyReader reader;
-  Collect sink;
+  qvmail::StringSink sink;
   reader.Reset(multi_line, &sink);
   Read r;
   for (std::string_view piece : qvmail::fuzz::Chunks(stream, style)) {

@@ -22,16 +22,6 @@ bool IsBlankText(const std::string& text) {
   return CommandValue(text).find_first_not_of(" \t") == std::string::npos;
 }
 
-// Collects what a reply reader hands on, for the UIDL listing.
-class StringSink : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
-
 }  // namespace
 
 CQVPOPCtrl::CQVPOPCtrl(SocketLayer& sockets, SoundPlayer* player)

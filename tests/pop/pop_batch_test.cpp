@@ -18,15 +18,6 @@ namespace qvmail {
 namespace test {
 namespace {
 
-class Collect : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
-
 // Records what a batch tells its caller; asks for every whole message to be deleted when
 // `remove`.
 class Recorder : public PopBatchHandler {
@@ -43,7 +34,7 @@ class Recorder : public PopBatchHandler {
   void Deleted(int32_t number, int16_t status) override { deleted[number] = status; }
 
   std::vector<int32_t> opened;
-  std::map<int32_t, Collect> messages;
+  std::map<int32_t, StringSink> messages;
   std::map<int32_t, int16_t> closed;
   std::map<int32_t, int16_t> deleted;
 
@@ -249,7 +240,7 @@ TEST(PopLimits, SizeLimitCutsTheResultsButNotTheSink) {
     server.Send("+OK\r\n").Expect("RETR 1\r\n").Send(wire);
     server.Start();
     JournaledControl c;
-    Collect sink;
+    StringSink sink;
     c.ctrl.SetHostAddress("127.0.0.1");
     c.ctrl.SetMailPort(server.mail_port());
     c.ctrl.SetMessageNumber("1");

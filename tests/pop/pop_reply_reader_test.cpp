@@ -13,15 +13,6 @@
 namespace qvmail {
 namespace {
 
-class Collect : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
-
 struct Expected {
   bool multi_line;
   std::string reply;  // the reply's bytes; more may follow it on the wire
@@ -57,7 +48,7 @@ const Expected kReplies[] = {
 // Feeds `stream` cut at `cuts` and checks the reader's verdict and output.
 void ExpectRead(const Expected& e, const std::string& stream, const std::vector<size_t>& cuts) {
   PopReplyReader reader;
-  Collect sink;
+  StringSink sink;
   reader.Reset(e.multi_line, &sink);
   size_t consumed = 0, at = 0;
   std::vector<size_t> ends = cuts;
@@ -104,7 +95,7 @@ TEST(PopReplyReader, PipelinedRepliesSplitExactlyInAnyChunking) {
     size_t at = 0, next_cut = 0;
     size_t reply = 0;
     PopReplyReader reader;
-    Collect sink;
+    StringSink sink;
     reader.Reset(sequence[0]->multi_line, &sink);
     while (at < stream.size()) {
       if (next_cut <= at) next_cut = at + 1 + rng() % 20;

@@ -15,20 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Collect : public ByteSink {
- public:
-  bool Write(const char* data, size_t size) override {
-    text.append(data, size);
-    return true;
-  }
-  std::string text;
-};
-
 TEST(MboxQuoter, FromLinesGainOneMoreQuoteWhereverThePiecesAreCut) {
   const std::string in = "From a\r\n>From b\r\nxFrom c\r\n>>From d\nFro\n>\nFrom:\n\nFrom";
   const std::string out = ">From a\r\n>>From b\r\nxFrom c\r\n>>>From d\nFro\n>\nFrom:\n\nFrom";
   for (size_t cut = 0; cut <= in.size(); ++cut) {
-    Collect sink;
+    StringSink sink;
     MboxQuoter quoter(&sink);
     ASSERT_TRUE(quoter.Write(in.data(), cut));
     ASSERT_TRUE(quoter.Write(in.data() + cut, in.size() - cut));
