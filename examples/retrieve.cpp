@@ -1,31 +1,35 @@
-// Retrieves one message with the POP3 control's C++ interface and prints its subject and body.
+// Retrieves one message from a POP3 server and prints its subject and body.
 //
 //   QVMAIL_PASSWORD=secret retrieve HOST PORT USER [NUMBER]
 //
-// The control is synchronous: each call below sends one command, waits for the server's answer
-// and returns a status (0 for success). Events arrive on the calling thread, inside the call.
+// Build it against the installed library with find_package(qvmail) (examples/CMakeLists.txt) or
+//   g++ -std=c++17 retrieve.cpp $(pkg-config --cflags --libs qvmail)
+//
+// Every call sends one command, waits for the server's answer and returns a status: 0 for
+// success. Events (here PacketReceived, with the text the server sent) arrive inside the call.
+#include <qvmail/pop.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "pop/pop_ctrl.h"
-
 namespace {
 
-// The control reports socket failures only as WSAError events; keep the first one.
-class ErrorWatcher : public qvmail::EventSink {
+// Keeps what the server said last, to show it when a step fails.
+class LastReply : public qvmail::EventSink {
  public:
   void OnEvent(int32_t dispid, const std::vector<qvmail::Value>& args) override {
-    if (dispid == qvmail::CQVPOPCtrl::kEventWSAError && !args.empty() && error_ == 0) {
-      error_ = args[0].short_value();
+    if (dispid == qvmail::CQVPOPCtrl::kEventPacketReceived && !args.empty()) {
+      text = args[0].string_value();
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    } else if (dispid == qvmail::CQVPOPCtrl::kEventWSAError && !args.empty()) {
+      // Socket errors come as Windows Sockets numbers less 10000: 61 refused, 60 timed out.
+      text = "socket error " + std::to_string(10000 + args[0].short_value());
     }
   }
-  int error() const { return error_; }
-
- private:
-  int error_ = 0;
+  std::string text;
 };
 
 }  // namespace
@@ -42,31 +46,42 @@ int main(int argc, char** argv) {
   }
 
   qvmail::CQVPOPCtrl pop;
-  pop.OnResetState();  // what a container does with a new control
-  auto errors = std::make_shared<ErrorWatcher>();
-  pop.AdviseEvents(errors);
-
+  // By default a reply counts as complete only after half a second without data, as the
+  // classic control did, so every command costs at least 0.5 s. FastReply ends each reply as
+  // soon as the protocol says it is complete: the whole retrieval takes milliseconds.
+  pop.SetFastReply(true);
+  auto last = std::make_shared<LastReply>();
+  pop.AdviseEvents(last);
   pop.SetHostName(argv[1]);
-  pop.SetMailPort(static_cast<int16_t>(std::atoi(argv[2])));  // 16-bit, two's complement
+  pop.SetMailPort(static_cast<int16_t>(std::atoi(argv[2])));
   pop.SetUserName(argv[3]);
   pop.SetPassword(password);
   pop.SetMessageNumber(argc == 5 ? argv[4] : "1");
-  pop.SetRecvTimeout(10000);
 
-  if (pop.ConnectToPOPServer() == 0 || errors->error() != 0) {
-    std::fprintf(stderr, "cannot connect: WSAError %d\n", errors->error());
+  // ConnectToPOPServer returns the connection's socket number, 0 when there is none.
+  if (pop.ConnectToPOPServer() == 0) {
+    std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2], last->text.c_str());
     return 1;
   }
+  const char* step = "USER";
   int status = pop.USER();
-  if (status == 0) status = pop.PASS();
-  if (status == 0) status = pop.RETR();
   if (status == 0) {
-    // The body begins with the line break that ends the header block.
+    step = "PASS";
+    status = pop.PASS();
+  }
+  if (status == 0) {
+    step = "RETR";
+    status = pop.RETR();
+  }
+  if (status == 0) {
+    // The body starts with the line break that ends the header block.
     std::string body = pop.GetMessageBody();
     if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
     std::printf("Subject: %s\n\n%s", pop.GetMessageSubject().c_str(), body.c_str());
   } else {
-    std::fprintf(stderr, "failed with status %d\n", status);  // 223 USER, 224 PASS, 227 RETR
+    // 223 USER, 224 PASS, 227 RETR refused (or not answered in time).
+    std::fprintf(stderr, "%s failed with status %d; the server said: %s\n", step, status,
+                 last->text.empty() ? "nothing" : last->text.c_str());
   }
   pop.QUIT();
   return status == 0 ? 0 : 1;

@@ -27,6 +27,8 @@ const char* DescribeHResult(HResult hr) {
       return "Overflow";
     case kDispEBadParamCount:
       return "Invalid number of parameters";
+    case kCtlEInvalidPropertyValue:
+      return "Invalid property value";
     default:
       return Failed(hr) ? "Unknown error" : "Success";
   }

@@ -22,6 +22,8 @@ constexpr HResult kDispEUnknownName = static_cast<HResult>(0x80020006u);
 constexpr HResult kDispENoNamedArgs = static_cast<HResult>(0x80020007u);
 constexpr HResult kDispEOverflow = static_cast<HResult>(0x8002000Au);
 constexpr HResult kDispEBadParamCount = static_cast<HResult>(0x8002000Eu);
+// A control's refusal of a property value (automation error 380, "Invalid property value").
+constexpr HResult kCtlEInvalidPropertyValue = static_cast<HResult>(0x800A017Cu);
 
 inline bool Failed(HResult hr) { return hr < 0; }
 

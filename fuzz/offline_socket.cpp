@@ -10,10 +10,10 @@ class OfflineSockets : public SocketLayer {
  public:
   int32_t Startup() override { return 0; }
   void Cleanup() override {}
-  SocketHandle Open() override { return kNoSocket; }
+  SocketHandle Open(AddressFamily) override { return kNoSocket; }
   void Close(SocketHandle) override {}
   bool LookupService(const char*, uint16_t*) override { return false; }
-  bool ResolveHost(const std::string&, std::string*) override { return false; }
+  bool ResolveHost(const std::string&, std::vector<std::string>*) override { return false; }
   bool Connect(SocketHandle, const std::string&, uint16_t) override { return false; }
   bool SetSendTimeout(SocketHandle, uint32_t) override { return false; }
   bool SetRecvTimeout(SocketHandle, uint32_t) override { return false; }

@@ -1,69 +1,38 @@
 #include "host/cli.h"
 
+#include <strings.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
-#include <sstream>
 
 #include "framework/control_base.h"
+#include "host/deadline_socket.h"
 #include "host/host_objects.h"
 #include "host/password.h"
+#include "host/script.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
+#include "pop/pop_text.h"
 #include "shell/dispatch.h"
+#include "smtp/smtp_text.h"
 #include "transport/connection.h"
 #include "transport/sound.h"
+#include "transport/wsa_errors.h"
 
 namespace qvmail {
 namespace host {
-
-bool ParseArgs(const std::vector<std::string>& args, const std::set<std::string>& with_value,
-               const std::set<std::string>& flags, ParsedArgs* parsed, std::string* error) {
-  bool options_done = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_done || arg.size() < 2 || arg[0] != '-') {
-      parsed->positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    std::string name = arg;
-    std::string value;
-    bool inline_value = false;
-    size_t eq = arg.find('=');
-    if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      value = arg.substr(eq + 1);
-      inline_value = true;
-    }
-    if (with_value.count(name)) {
-      if (!inline_value) {
-        if (i + 1 >= args.size()) {
-          *error = name + " needs a value";
-          return false;
-        }
-        value = args[++i];
-      }
-      parsed->values[name] = value;
-    } else if (flags.count(name) && !inline_value) {
-      parsed->flags.insert(name);
-    } else {
-      *error = "unknown option " + arg;
-      return false;
-    }
-  }
-  return true;
-}
 
 bool ParsePort(const std::string& text, int* port) {
   int32_t value = 0;
@@ -74,49 +43,82 @@ bool ParsePort(const std::string& text, int* port) {
 
 namespace {
 
-// What a POP3 status code means.
-const char* PopStatusMeaning(int status) {
-  switch (status) {
-    case 221:
-      return "STAT refused";
-    case 222:
-      return "LIST refused";
-    case 223:
-      return "USER refused";
-    case 224:
-      return "PASS refused";
-    case 225:
-      return "QUIT refused";
-    case 226:
-      return "DELE refused";
-    case 227:
-      return "RETR refused";
-    case 228:
-      return "RSET refused";
-    default:
-      return "unexpected status";
-  }
-}
+// What the host keeps of the server's words for its messages: a few lines, each clipped. The
+// control holds the replies themselves; the host never holds more than this, whatever the
+// server sends.
+constexpr size_t kKeptLineLimit = 512;
+constexpr size_t kKeptLines = 16;
 
-// One line the server sent, with the command line it answered.
+// One line the server sent (clipped), with the command line it answered.
 struct ReplyLine {
   std::string command;
   std::string text;
 };
 
-// One control created by ProgID, driven by name, with its events collected.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+void AppendClipped(std::string* line, const char* data, size_t size) {
+  if (line->size() < kKeptLineLimit)
+    line->append(data, std::min(size, kKeptLineLimit - line->size()));
+}
+
+// The options every network subcommand shares (kServerOptions).
+struct ServerOptions {
+  std::string host;
+  int port = 0;
+  bool verbose = false;
+  int32_t timeout_ms = -1;
+  uint64_t max_time_ms = 0;  // 0: no limit
+  std::string max_time_text;
+  bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
+};
+
+// A backstop for what no socket call bounds (a host name look-up that hangs): the process ends
+// with the temporary-failure status a little after --max-time.
+constexpr int kBackstopGraceMs = 3000;
+
+void OnBackstop(int) {
+  static const char kMessage[] = "qvmail: gave up: the --max-time limit was reached\n";
+  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  (void)ignored;
+  _exit(kExitTempFail);
+}
+
+void ArmBackstop(uint64_t ms) {
+  std::signal(SIGALRM, OnBackstop);
+  itimerval timer{};
+  const uint64_t total = ms + kBackstopGraceMs;
+  timer.it_value.tv_sec = static_cast<time_t>(total / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// One control created by ProgID, driven by name, with what its events said kept for messages.
 class Session {
  public:
-  Session(const std::string& program, const char* prog_id, bool verbose)
+  // `reply_lines`: keep the recent reply-code lines (SMTP); else only each call's first line.
+  Session(const std::string& program, const char* prog_id, const ServerOptions& server,
+          bool reply_lines)
       : program_(program),
-        verbose_(verbose),
-        sockets_(PlatformSocketLayer(), verbose ? stderr : nullptr) {
+        reply_lines_(reply_lines),
+        server_(server),
+        deadline_(PlatformSocketLayer()),
+        sockets_(deadline_, server.verbose ? stderr : nullptr) {
+    if (server.max_time_ms != 0) {
+      deadline_.SetTimeLimit(server.max_time_ms);
+      ArmBackstop(server.max_time_ms);
+    }
     control_ = CreateControlByProgId(prog_id, sockets_, &player_);
-    if (control_) control_->control().AdviseEvents(std::make_shared<Collector>(*this));
+    if (!control_) return;
+    for (size_t i = 0; i < control_->event_count(); ++i) {
+      const EventEntry& event = control_->events()[i];
+      if (std::strcmp(event.name, "PacketReceived") == 0) packet_received_ = event.dispid;
+      if (std::strcmp(event.name, "WSAError") == 0) wsa_error_ = event.dispid;
+    }
+    control_->control().AdviseEvents(std::make_shared<Collector>(*this));
   }
 
   bool ok() const { return control_ != nullptr; }
-  Object& object() { return *control_; }
 
   // Puts a property by name; false (with a message) when the control refused it.
   bool Put(const char* name, const Value& value) {
@@ -135,14 +137,22 @@ class Session {
 
   std::string GetString(const char* name) {
     Value v = Get(name), s;
+    if (v.type() == VarType::kString) return v.string_value();
     return Failed(ChangeType(v, VarType::kString, &s)) ? std::string() : s.string_value();
   }
 
   // Calls a method by name and returns its result as a number (0 for none).
   int32_t Call(const char* name) {
-    step_packets_.clear();
-    step_wsa_errors_.clear();
+    step_first_line_.clear();
+    step_has_line_ = false;
+    step_received_ = false;
+    step_text_.clear();
+    step_wsa_error_ = 0;
     step_longest_line_ = 0;
+    if (!reply_lines_) {
+      partial_line_.clear();
+      partial_length_ = 0;
+    }
     Value result, number;
     HResult hr = InvokeByName(*control_, name, kInvokeMethod, {}, &result);
     if (Failed(hr)) {
@@ -153,27 +163,45 @@ class Session {
     return number.long_value();
   }
 
-  // What the last Call received, all chunks joined.
-  std::string StepReply() const {
-    std::string all;
-    for (const auto& p : step_packets_) all += p;
-    return all;
+  // While on, the text that the next calls receive is kept whole (up to the control's reply
+  // cap), for a command whose output is the reply itself.
+  void KeepStepText(bool on) { keep_step_text_ = on; }
+  const std::string& step_text() const { return step_text_; }
+
+  bool step_received() const { return step_received_; }
+  // The first line the last Call received (clipped, without its line end), or as much of it as
+  // came; empty when nothing came.
+  const std::string& step_first_line() const {
+    return step_has_line_ ? step_first_line_ : partial_line_;
   }
-  const std::vector<int16_t>& step_wsa_errors() const { return step_wsa_errors_; }
+  // The first line of the session (the greeting), clipped; empty when none came.
+  const std::string& first_line() const { return first_line_; }
+  bool received_any() const { return received_any_; }
+  // The most recent complete lines that start with three digits (SMTP replies), oldest first.
+  const std::deque<ReplyLine>& recent_lines() const { return recent_lines_; }
+  // The first socket error of the last Call in the Windows Sockets numbering; 0 for none.
+  int32_t step_wsa_error() const { return step_wsa_error_; }
   // The longest line the last Call received (its line end not counted, a line in progress
   // included): one of kReplyCap characters or more is more than any reply the control keeps.
   size_t step_longest_line() const { return step_longest_line_; }
-  const std::vector<ReplyLine>& reply_lines() const { return reply_lines_; }
+  // True once --max-time ended the session.
+  bool expired() { return deadline_.expired(); }
 
   // "WSAError 61 (connection refused)" for the first socket error of the last Call.
   std::string DescribeStepSocketError() const {
-    if (step_wsa_errors_.empty()) return std::string();
-    int16_t code = step_wsa_errors_.front();
-    return "WSAError " + std::to_string(code) + " (" + DescribeWsaEventCode(code) + ")";
+    if (step_wsa_error_ == 0) return std::string();
+    return "WSAError " + std::to_string(step_wsa_error_ - 10000) + " (" +
+           WsaErrorText(step_wsa_error_) + ")";
   }
 
   void Fail(const std::string& message) const {
     std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
+  }
+
+  // Reports that --max-time ended the session; returns the temporary-failure status.
+  int FailExpired() const {
+    Fail("gave up after --max-time " + server_.max_time_text + " seconds; the session is closed");
+    return kExitTempFail;
   }
 
  private:
@@ -181,20 +209,24 @@ class Session {
    public:
     explicit Collector(Session& session) : session_(session) {}
     void OnEvent(int32_t dispid, const std::vector<Value>& args) override {
-      const EventEntry* event = session_.control_->FindEvent(dispid);
-      if (event == nullptr) return;
-      if (std::strcmp(event->name, "WSAError") == 0 && args.size() == 1) {
+      if (args.size() != 1) return;
+      if (dispid == session_.packet_received_) {
+        if (args[0].type() == VarType::kString) {
+          session_.Received(args[0].string_value());
+        } else {
+          Value text;
+          if (!Failed(ChangeType(args[0], VarType::kString, &text))) {
+            session_.Received(text.string_value());
+          }
+        }
+      } else if (dispid == session_.wsa_error_) {
         Value code;
         if (Failed(ChangeType(args[0], VarType::kShort, &code))) return;
-        session_.step_wsa_errors_.push_back(code.short_value());
-        if (session_.verbose_) {
+        if (session_.step_wsa_error_ == 0) session_.step_wsa_error_ = code.short_value() + 10000;
+        if (session_.server_.verbose) {
           std::fprintf(stderr, "* WSAError %d (%s)\n", code.short_value(),
-                       DescribeWsaEventCode(code.short_value()).c_str());
+                       WsaErrorText(code.short_value() + 10000));
         }
-      } else if (std::strcmp(event->name, "PacketReceived") == 0 && args.size() == 1) {
-        Value text;
-        if (Failed(ChangeType(args[0], VarType::kString, &text))) return;
-        session_.Received(text.string_value());
       }
     }
 
@@ -203,40 +235,69 @@ class Session {
   };
 
   void Received(const std::string& text) {
-    step_packets_.push_back(text);
-    if (verbose_) TraceLines(stderr, "S: ", text);
-    for (char c : text) {
-      if (c != '\n') {
-        partial_line_.push_back(c);
-        continue;
-      }
-      if (!partial_line_.empty() && partial_line_.back() == '\r') partial_line_.pop_back();
-      step_longest_line_ = std::max(step_longest_line_, partial_line_.size());
-      reply_lines_.push_back({sockets_.last_line(), partial_line_});
-      partial_line_.clear();
+    if (server_.verbose) TraceLines(stderr, "S: ", text);
+    if (text.empty()) return;
+    received_any_ = step_received_ = true;
+    if (keep_step_text_ && step_text_.size() < kReplyCap) {
+      step_text_.append(text, 0, kReplyCap - step_text_.size());
     }
-    step_longest_line_ = std::max(step_longest_line_, partial_line_.size());
+    if (!reply_lines_ && step_has_line_) return;  // nothing more of this call is needed
+    size_t pos = 0;
+    while (pos < text.size()) {
+      const size_t nl = text.find('\n', pos);
+      const size_t end = nl == std::string::npos ? text.size() : nl;
+      AppendClipped(&partial_line_, text.data() + pos, end - pos);
+      partial_length_ += end - pos;
+      if (end > pos) partial_ends_in_cr_ = text[end - 1] == '\r';
+      if (nl == std::string::npos) break;
+      CompleteLine();
+      pos = nl + 1;
+    }
+    step_longest_line_ = std::max(step_longest_line_, partial_length_);
+  }
+
+  void CompleteLine() {
+    if (partial_length_ > 0 && partial_ends_in_cr_) --partial_length_;
+    step_longest_line_ = std::max(step_longest_line_, partial_length_);
+    partial_length_ = 0;
+    partial_ends_in_cr_ = false;
+    if (!partial_line_.empty() && partial_line_.back() == '\r') partial_line_.pop_back();
+    if (!received_line_) first_line_ = partial_line_;
+    received_line_ = true;
+    if (!step_has_line_) step_first_line_ = partial_line_;
+    step_has_line_ = true;
+    // Only a line that starts with a reply code can explain a refusal; a message's lines pass.
+    if (partial_line_.size() >= 3 && IsDigit(partial_line_[0]) && IsDigit(partial_line_[1]) &&
+        IsDigit(partial_line_[2])) {
+      recent_lines_.push_back({sockets_.last_line(), partial_line_});
+      if (recent_lines_.size() > kKeptLines) recent_lines_.pop_front();
+    }
+    partial_line_.clear();
   }
 
   std::string program_;
-  bool verbose_;
+  bool reply_lines_;
+  ServerOptions server_;
+  DeadlineSocketLayer deadline_;
   TracingSocketLayer sockets_;
   SilentSoundPlayer player_;
-  std::vector<std::string> step_packets_;
-  std::vector<int16_t> step_wsa_errors_;
+  int32_t packet_received_ = -1, wsa_error_ = -1;  // the events' DISPIDs
+  bool keep_step_text_ = false;
+  std::string step_text_;
+  std::string step_first_line_;
+  bool step_has_line_ = false;
+  bool step_received_ = false;
+  int32_t step_wsa_error_ = 0;
+  std::string first_line_;
+  bool received_line_ = false;
+  bool received_any_ = false;
+  std::deque<ReplyLine> recent_lines_;
+  std::string partial_line_;   // clipped
+  size_t partial_length_ = 0;  // not clipped
+  bool partial_ends_in_cr_ = false;
   size_t step_longest_line_ = 0;
-  std::vector<ReplyLine> reply_lines_;
-  std::string partial_line_;
   std::shared_ptr<AutomationControl> control_;  // last: it goes first
 };
-
-// The first line of a reply, without its line end; "(no reply)" for an empty one.
-std::string FirstLine(const std::string& reply) {
-  if (reply.empty()) return "(no reply)";
-  std::string line = reply.substr(0, reply.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
 
 std::string CrLfToLf(const std::string& text) {
   std::string out;
@@ -264,42 +325,42 @@ bool ReadAll(std::istream& in, std::string* bytes) {
   return !in.bad();
 }
 
-int UsageError(const std::string& program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n(see qvmail --help)\n", program.c_str(), message.c_str());
-  return kExitUsage;
+// --max-time: a positive decimal number of seconds, at most a year.
+bool ParseMaxTime(const std::string& text, uint64_t* ms) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !(seconds > 0) || seconds > 366.0 * 86400) return false;
+  *ms = static_cast<uint64_t>(std::ceil(seconds * 1000));
+  return true;
 }
 
-// The options every subcommand shares: --host, --port, -v, --timeout, --quiet-rule.
-struct ServerOptions {
-  std::string host;
-  int port = 0;
-  bool verbose = false;
-  int32_t timeout_ms = -1;
-  bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
-};
-
-bool TakeServerOptions(const ParsedArgs& parsed, int default_port, ServerOptions* options,
+bool TakeServerOptions(const Invocation& parsed, int default_port, ServerOptions* options,
                        std::string* error) {
-  auto host = parsed.values.find("--host");
-  if (host == parsed.values.end() || host->second.empty()) {
+  options->host = parsed.Value("--host");
+  if (options->host.empty()) {
     *error = "--host HOST is required";
     return false;
   }
-  options->host = host->second;
   options->port = default_port;
-  auto port = parsed.values.find("--port");
-  if (port != parsed.values.end() && !ParsePort(port->second, &options->port)) {
-    *error = "--port takes a number from 1 to 65535, not " + port->second;
+  if (parsed.Has("--port") && !ParsePort(parsed.Value("--port"), &options->port)) {
+    *error = "--port takes a number from 1 to 65535, not " + parsed.Value("--port");
     return false;
   }
-  auto timeout = parsed.values.find("--timeout");
-  if (timeout != parsed.values.end() &&
-      (!ParseInt32(timeout->second, &options->timeout_ms) || options->timeout_ms < 1)) {
-    *error = "--timeout takes a positive number of milliseconds, not " + timeout->second;
+  if (parsed.Has("--timeout") &&
+      (!ParseInt32(parsed.Value("--timeout"), &options->timeout_ms) || options->timeout_ms < 1)) {
+    *error = "--timeout takes a positive number of milliseconds, not " + parsed.Value("--timeout");
     return false;
   }
-  options->verbose = parsed.flags.count("-v") > 0;
-  options->quiet_rule = parsed.flags.count("--quiet-rule") > 0;
+  if (parsed.Has("--max-time")) {
+    options->max_time_text = parsed.Value("--max-time");
+    if (!ParseMaxTime(options->max_time_text, &options->max_time_ms)) {
+      *error = "--max-time takes a positive number of seconds, not " + options->max_time_text;
+      return false;
+    }
+  }
+  options->verbose = parsed.Has("-v");
+  options->quiet_rule = parsed.Has("--quiet-rule");
   return true;
 }
 
@@ -311,54 +372,66 @@ bool PutServer(Session& session, const ServerOptions& options) {
          (options.timeout_ms < 0 || session.Put("RecvTimeout", Value::Long(options.timeout_ms)));
 }
 
-std::string Option(const ParsedArgs& parsed, const char* name) {
-  auto it = parsed.values.find(name);
-  return it == parsed.values.end() ? std::string() : it->second;
+// The exit status for a connection that failed with socket error `code` (Windows Sockets
+// numbering): a name that does not resolve is permanent, everything else worth a retry.
+int SocketErrorStatus(int32_t code) {
+  switch (code) {
+    case kWsaHostNotFound:
+    case kWsaNoData:
+    case kWsaNoRecovery:
+      return kExitUnavailable;
+    default:
+      return kExitTempFail;
+  }
+}
+
+// A POP3 "-ERR" reply's response code (RFC 2449, 3206) decides whether it is worth a retry.
+int PopRefusalStatus(const std::string& line, int otherwise) {
+  if (strncasecmp(line.c_str(), "-ERR [IN-USE]", 13) == 0 ||
+      strncasecmp(line.c_str(), "-ERR [SYS/TEMP]", 15) == 0) {
+    return kExitTempFail;
+  }
+  if (strncasecmp(line.c_str(), "-ERR [SYS/PERM]", 15) == 0) return kExitUnavailable;
+  return otherwise;
 }
 
 }  // namespace
 
 // ---- pop ---------------------------------------------------------------------------------
 
-int RunPop(const std::vector<std::string>& args) {
-  const std::string program = "qvmail pop";
-  ParsedArgs parsed;
-  std::string error;
-  if (!ParseArgs(
-          args,
-          {"--host", "--port", "--user", "--password-file", "--save", "--capture", "--timeout"},
-          {"-v", "--quiet-rule"}, &parsed, &error)) {
-    return UsageError(program, error);
-  }
-  if (parsed.positional.empty())
-    return UsageError(program, "which command: stat, list, retr or dele?");
-  const std::string command = parsed.positional[0];
-  const size_t numbers = parsed.positional.size() - 1;
-  std::string number = numbers > 0 ? parsed.positional[1] : std::string();
-  if (command == "stat") {
-    if (numbers != 0) return UsageError(program, "stat takes no message number");
-  } else if (command == "list") {
-    if (numbers > 1) return UsageError(program, "list takes at most one message number");
-  } else if (command == "retr" || command == "dele") {
-    if (numbers != 1) return UsageError(program, command + " takes one message number");
-  } else {
-    return UsageError(program, "unknown command " + command + " (stat, list, retr or dele)");
-  }
-  if ((parsed.values.count("--save") || parsed.values.count("--capture")) && command != "retr") {
-    return UsageError(program, "--save and --capture go with retr");
+namespace {
+
+enum class PopCommand { kStat, kList, kRetr, kDele };
+
+int RunPop(const Invocation& parsed, PopCommand command) {
+  const std::string& program = parsed.program;
+  const size_t numbers = parsed.positional.size();
+  const std::string number = numbers > 0 ? parsed.positional[0] : std::string();
+  switch (command) {
+    case PopCommand::kStat:
+      if (numbers != 0) return UsageError(program, "takes no message number");
+      break;
+    case PopCommand::kList:
+      if (numbers > 1) return UsageError(program, "takes at most one message number");
+      break;
+    case PopCommand::kRetr:
+    case PopCommand::kDele:
+      if (numbers != 1) return UsageError(program, "takes one message number");
+      break;
   }
   ServerOptions server;
+  std::string error;
   if (!TakeServerOptions(parsed, 110, &server, &error)) return UsageError(program, error);
-  const std::string user = Option(parsed, "--user");
+  const std::string user = parsed.Value("--user");
   if (user.empty()) return UsageError(program, "--user USER is required");
 
   std::string password;
-  if (!ObtainPassword(Option(parsed, "--password-file"), user, server.host, &password, &error)) {
+  if (!ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return kExitUsage;
   }
 
-  Session session(program, "QVMAIL.QVPOPCtrl.1", server.verbose);
+  Session session(program, "QVMAIL.QVPOPCtrl.1", server, false);
   if (!session.ok()) {
     session.Fail("the POP3 control is not available");
     return kExitFailed;
@@ -368,57 +441,86 @@ int RunPop(const std::vector<std::string>& args) {
       !session.Put("MessageNumber", Value::String(number))) {
     return kExitFailed;
   }
-  const std::string capture = Option(parsed, "--capture");
+  const std::string capture = parsed.Value("--capture");
   if (!capture.empty() && !session.Put("LocalFileName", Value::String(capture))) {
     return kExitFailed;
   }
 
   // A refused connection leaves the control an unconnected socket, so the events decide.
   int32_t socket = session.Call("ConnectToPOPServer");
-  if (socket == 0 || !session.step_wsa_errors().empty()) {
+  if (session.expired()) return session.FailExpired();
+  if (socket == 0 || session.step_wsa_error() != 0) {
     std::string why = session.DescribeStepSocketError();
     session.Fail("cannot connect to " + server.host + " port " + std::to_string(server.port) +
                  ": " + (why.empty() ? "no socket" : why));
-    return kExitFailed;
+    return session.step_wsa_error() ? SocketErrorStatus(session.step_wsa_error()) : kExitTempFail;
+  }
+  const std::string greeting = session.step_first_line();
+  if (!session.step_received()) {
+    session.Fail("no greeting from the server in time");
+    return kExitTempFail;
+  }
+  if (greeting.compare(0, 3, "+OK") != 0) {
+    session.Fail("the server's greeting is not +OK: " + greeting);
+    return PopRefusalStatus(greeting, kExitUnavailable);
   }
 
-  // Runs one command; on failure reports it, ends the session and returns false.
+  // Runs one command; on failure reports it, ends the session and sets *status.
+  int exit_status = kExitOk;
   auto step = [&](const char* method) {
     int32_t status = session.Call(method);
+    if (session.expired()) {
+      exit_status = session.FailExpired();
+      return false;
+    }
     if (status == 0) return true;
-    std::string reply = session.StepReply();
     std::string message = std::string(method) + " failed with status " + std::to_string(status) +
-                          " (" + PopStatusMeaning(status) + "); ";
-    if (!session.step_wsa_errors().empty()) message += session.DescribeStepSocketError() + "; ";
-    message +=
-        reply.empty() ? "no reply from the server" : "the server replied: " + FirstLine(reply);
+                          " (" + PopStatusText(status) + "); ";
+    if (session.step_wsa_error() != 0) message += session.DescribeStepSocketError() + "; ";
+    const bool auth = std::strcmp(method, "USER") == 0 || std::strcmp(method, "PASS") == 0;
+    if (!session.step_received()) {
+      message += "no reply from the server";
+      exit_status = kExitTempFail;
+    } else {
+      message += "the server replied: " + session.step_first_line();
+      exit_status =
+          PopRefusalStatus(session.step_first_line(), auth ? kExitAuthRefused : kExitFailed);
+    }
     session.Fail(message);
     if (std::strcmp(method, "QUIT") != 0) session.Call("QUIT");
     return false;
   };
 
-  if (!step("USER") || !step("PASS")) return kExitFailed;
+  if (!step("USER") || !step("PASS")) return exit_status;
 
-  if (command == "stat") {
-    if (!step("STAT")) return kExitFailed;
+  if (command == PopCommand::kStat) {
+    if (!step("STAT")) return exit_status;
     Value count, as_long;
     count = session.Get("TotalMessages");
     if (Failed(ChangeType(count, VarType::kLong, &as_long))) return kExitFailed;
     std::printf("%d message%s\n", as_long.long_value(), as_long.long_value() == 1 ? "" : "s");
-  } else if (command == "list") {
-    if (!step("LIST")) return kExitFailed;
-    std::string reply = CrLfToLf(session.StepReply());
-    std::istringstream lines(reply);
-    std::string line;
-    std::getline(lines, line);  // the status line
-    if (line.compare(0, 4, "+OK ") == 0 && lines.peek() == EOF) {
-      std::printf("%s\n", line.substr(4).c_str());  // one message: "+OK N SIZE"
+  } else if (command == PopCommand::kList) {
+    session.KeepStepText(true);
+    const bool ok = step("LIST");
+    session.KeepStepText(false);
+    if (!ok) return exit_status;
+    const std::string reply = CrLfToLf(session.step_text());
+    size_t pos = reply.find('\n');
+    const std::string status_line = reply.substr(0, pos);
+    if (status_line.compare(0, 4, "+OK ") == 0 && pos + 1 >= reply.size()) {
+      std::printf("%s\n", status_line.substr(4).c_str());  // one message: "+OK N SIZE"
     } else {
-      while (std::getline(lines, line) && line != ".") std::printf("%s\n", line.c_str());
+      while (pos != std::string::npos && pos + 1 < reply.size()) {
+        const size_t end = reply.find('\n', pos + 1);
+        const std::string line = reply.substr(pos + 1, end - pos - 1);
+        if (line == ".") break;
+        std::printf("%s\n", line.c_str());
+        pos = end;
+      }
     }
-  } else if (command == "retr") {
-    if (!step("RETR")) return kExitFailed;
-    const std::string save = Option(parsed, "--save");
+  } else if (command == PopCommand::kRetr) {
+    if (!step("RETR")) return exit_status;
+    const std::string save = parsed.Value("--save");
     if (!save.empty()) {
       std::string message = session.GetString("Message");
       // Message runs from the status line's CR LF to the terminator's, neither included.
@@ -427,7 +529,7 @@ int RunPop(const std::vector<std::string>& args) {
       if (!WriteFile(save, message, &error)) {
         session.Fail(error);
         session.Call("QUIT");
-        return kExitUsage;
+        return kExitFailed;
       }
     }
     std::string body = session.GetString("MessageBody");
@@ -441,57 +543,99 @@ int RunPop(const std::vector<std::string>& args) {
     if (!capture.empty() && access(capture.c_str(), F_OK) != 0) {
       session.Fail("warning: the capture file " + capture + " could not be written");
     }
-  } else if (command == "dele") {
-    if (!step("DELE")) return kExitFailed;
+  } else if (command == PopCommand::kDele) {
+    if (!step("DELE")) return exit_status;
   }
-  if (!step("QUIT")) return kExitFailed;
-  if (command == "dele") std::printf("message %s deleted\n", number.c_str());
+  if (!step("QUIT")) return exit_status;
+  if (command == PopCommand::kDele) std::printf("message %s deleted\n", number.c_str());
   return kExitOk;
 }
+
+}  // namespace
+
+int RunPopStat(const Invocation& invocation) { return RunPop(invocation, PopCommand::kStat); }
+int RunPopList(const Invocation& invocation) { return RunPop(invocation, PopCommand::kList); }
+int RunPopRetr(const Invocation& invocation) { return RunPop(invocation, PopCommand::kRetr); }
+int RunPopDele(const Invocation& invocation) { return RunPop(invocation, PopCommand::kDele); }
 
 // ---- send and expand -----------------------------------------------------------------------
 
 namespace {
 
-// Explains an SMTP status: -1 is a missing reply (or connection), else the server's line.
-void ReportSmtpFailure(Session& session, const char* method, int32_t status,
-                       const ServerOptions& server) {
-  const std::vector<int16_t>& wsa_errors = session.step_wsa_errors();
+bool StartsWithWord(const std::string& line, const char* word) {
+  const size_t n = std::strlen(word);
+  return strncasecmp(line.c_str(), word, n) == 0 && (line.size() == n || line[n] == ' ');
+}
+
+// The exit status of an SMTP refusal with `code` of the command line `command` ("" for the
+// greeting).
+int SmtpRefusalStatus(int32_t code, const std::string& command) {
+  if (code >= 400 && code <= 499) return kExitTempFail;
+  if (code < 500 || code > 599) return kExitFailed;
+  if (command.empty() || StartsWithWord(command, "HELO") || StartsWithWord(command, "EHLO")) {
+    return kExitUnavailable;
+  }
+  if (StartsWithWord(command, "AUTH")) return kExitAuthRefused;
+  if (StartsWithWord(command, "MAIL") || StartsWithWord(command, "RCPT") ||
+      StartsWithWord(command, "DATA") || command == ".") {
+    return kExitDataRefused;
+  }
+  return kExitFailed;
+}
+
+// The reply code at the start of `line`, or -1.
+int32_t LineCode(const std::string& line) {
+  if (line.size() < 3 || line.find_first_not_of("0123456789") < 3) return -1;
+  if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return -1;
+  return std::atoi(line.substr(0, 3).c_str());
+}
+
+// Explains an SMTP status and returns the exit status: -1 is a missing reply (or connection),
+// else the server's line.
+int ReportSmtpFailure(Session& session, const char* method, int32_t status,
+                      const ServerOptions& server) {
+  if (session.expired()) return session.FailExpired();
+  if (status == -1 && !session.received_any()) {
+    const int32_t code = session.step_wsa_error();
+    std::string why = code == 0 ? "no reply" : session.DescribeStepSocketError();
+    session.Fail("cannot connect to " + server.host + " port " + std::to_string(server.port) +
+                 ": " + why);
+    return code == 0 ? kExitTempFail : SocketErrorStatus(code);
+  }
+  // A greeting that is not 2xx is what went wrong, whatever the later replies said.
+  const int32_t greeting_code = LineCode(session.first_line());
+  if (greeting_code != -1 && (greeting_code < 200 || greeting_code > 299)) {
+    session.Fail(std::string(method) +
+                 " failed: the server's greeting is not 2xx: " + session.first_line());
+    return SmtpRefusalStatus(greeting_code, "");
+  }
+  if (status == -1 && session.step_longest_line() >= kReplyCap) {
+    static_assert(kReplyCap == 1000000, "the message names the cap");
+    session.Fail(std::string(method) + " failed: the reply exceeded 1,000,000 characters");
+    return kExitFailed;
+  }
   if (status == -1) {
-    if (session.reply_lines().empty()) {
-      std::string why = wsa_errors.empty()
-                            ? "no reply"
-                            : "WSAError " + std::to_string(wsa_errors.front()) + " (" +
-                                  DescribeWsaEventCode(wsa_errors.front()) + ")";
-      session.Fail("cannot connect to " + server.host + " port " + std::to_string(server.port) +
-                   ": " + why);
-    } else if (session.step_longest_line() >= kReplyCap) {
-      static_assert(kReplyCap == 1000000, "the message names the cap");
-      session.Fail(std::string(method) + " failed: the reply exceeded 1,000,000 characters");
-    } else {
-      session.Fail(std::string(method) + " failed: no complete reply from the server in time");
-    }
-    return;
+    std::string why = session.step_wsa_error() ? "; " + session.DescribeStepSocketError() : "";
+    session.Fail(std::string(method) + " failed: no complete reply from the server in time" + why);
+    return kExitTempFail;
   }
-  const std::string code = std::to_string(status);
-  const auto& lines = session.reply_lines();
+  const auto& lines = session.recent_lines();
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    const std::string& text = it->text;
-    if (text.compare(0, code.size(), code) == 0 &&
-        (text.size() == code.size() || text[code.size()] == ' ' || text[code.size()] == '-')) {
-      std::string what = it->command == "." ? std::string("the message") : it->command;
-      session.Fail(std::string(method) + " failed: the server refused " + what + " with " + code +
-                   ": " + text);
-      return;
-    }
+    if (LineCode(it->text) != status) continue;
+    std::string what = it->command == "." ? std::string("the message") : it->command;
+    session.Fail(std::string(method) + " failed: the server refused " + what + " with " +
+                 std::to_string(status) + ": " + it->text);
+    return SmtpRefusalStatus(status, it->command);
   }
-  session.Fail(std::string(method) + " failed with reply code " + code);
+  session.Fail(std::string(method) + " failed: " + SmtpStatusText(status));
+  return SmtpRefusalStatus(status, "?");
 }
 
 // The body as SMTP wants it: CR LF line ends, without the final line end (the control adds
 // one).
 std::string BodyForSmtp(const std::string& text) {
   std::string out;
+  out.reserve(text.size() + text.size() / 32);
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
     out.push_back(text[i]);
@@ -508,28 +652,21 @@ std::string LocalDomain() {
 
 }  // namespace
 
-int RunSend(const std::vector<std::string>& args) {
-  const std::string program = "qvmail send";
-  ParsedArgs parsed;
+int RunSend(const Invocation& parsed) {
+  const std::string& program = parsed.program;
   std::string error;
-  if (!ParseArgs(args,
-                 {"--host", "--port", "--from", "--to", "--cc", "--bcc", "--subject", "--body-file",
-                  "--domain", "--timeout"},
-                 {"-v", "--quiet-rule"}, &parsed, &error)) {
-    return UsageError(program, error);
-  }
   if (!parsed.positional.empty()) return UsageError(program, "unexpected " + parsed.positional[0]);
   ServerOptions server;
   if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
   for (const char* required : {"--from", "--to"}) {
-    if (Option(parsed, required).empty()) {
+    if (parsed.Value(required).empty()) {
       return UsageError(program, std::string(required) + " is required");
     }
   }
-  if (!parsed.values.count("--subject")) return UsageError(program, "--subject is required");
+  if (!parsed.Has("--subject")) return UsageError(program, "--subject is required");
 
   std::string body;
-  const std::string body_file = Option(parsed, "--body-file");
+  const std::string body_file = parsed.Value("--body-file");
   if (!body_file.empty() && body_file != "-") {
     std::ifstream file(body_file, std::ios::binary);
     if (!file || !ReadAll(file, &body)) {
@@ -541,50 +678,44 @@ int RunSend(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s: cannot read the body from standard input\n", program.c_str());
     return kExitUsage;
   }
-  std::string domain = Option(parsed, "--domain");
+  std::string domain = parsed.Value("--domain");
   if (domain.empty()) domain = LocalDomain();
 
-  Session session(program, "QVMAIL.QVSMTPCtrl.1", server.verbose);
+  Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
     session.Fail("the SMTP control is not available");
     return kExitFailed;
   }
   if (!PutServer(session, server) ||
-      !session.Put("Sender", Value::String(Option(parsed, "--from"))) ||
-      !session.Put("Recipient", Value::String(Option(parsed, "--to"))) ||
-      !session.Put("CC", Value::String(Option(parsed, "--cc"))) ||
-      !session.Put("BC", Value::String(Option(parsed, "--bcc"))) ||
-      !session.Put("MessageSubject", Value::String(Option(parsed, "--subject"))) ||
+      !session.Put("Sender", Value::String(parsed.Value("--from"))) ||
+      !session.Put("Recipient", Value::String(parsed.Value("--to"))) ||
+      !session.Put("CC", Value::String(parsed.Value("--cc"))) ||
+      !session.Put("BC", Value::String(parsed.Value("--bcc"))) ||
+      !session.Put("MessageSubject", Value::String(parsed.Value("--subject"))) ||
       !session.Put("MessageBody", Value::String(BodyForSmtp(body))) ||
       !session.Put("DomainName", Value::String(domain))) {
     return kExitFailed;
   }
+  std::string().swap(body);
   int32_t status = session.Call("SendMail");
-  if (status != 0) {
-    ReportSmtpFailure(session, "SendMail", status, server);
-    return kExitFailed;
-  }
-  std::string to = Option(parsed, "--to");
+  if (status != 0 || session.expired())
+    return ReportSmtpFailure(session, "SendMail", status, server);
+  std::string to = parsed.Value("--to");
   for (const char* list : {"--cc", "--bcc"}) {
-    if (!Option(parsed, list).empty()) to += ", " + Option(parsed, list);
+    if (!parsed.Value(list).empty()) to += ", " + parsed.Value(list);
   }
   std::printf("sent to %s\n", to.c_str());
   return kExitOk;
 }
 
-int RunExpand(const std::vector<std::string>& args) {
-  const std::string program = "qvmail expand";
-  ParsedArgs parsed;
+int RunExpand(const Invocation& parsed) {
+  const std::string& program = parsed.program;
   std::string error;
-  if (!ParseArgs(args, {"--host", "--port", "--timeout"}, {"-v", "--quiet-rule"}, &parsed,
-                 &error)) {
-    return UsageError(program, error);
-  }
   if (parsed.positional.size() != 1) return UsageError(program, "name one mailing list");
   ServerOptions server;
   if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
 
-  Session session(program, "QVMAIL.QVSMTPCtrl.1", server.verbose);
+  Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
     session.Fail("the SMTP control is not available");
     return kExitFailed;
@@ -597,12 +728,37 @@ int RunExpand(const std::vector<std::string>& args) {
   }
   int32_t status = session.Call("ExpandMailList");
   session.Put("ListBoxName", Value::Object(nullptr));
-  if (status != 0) {
-    ReportSmtpFailure(session, "ExpandMailList", status, server);
-    return kExitFailed;
+  if (status != 0 || session.expired()) {
+    return ReportSmtpFailure(session, "ExpandMailList", status, server);
   }
   for (const std::string& item : list_box->items()) std::printf("%s\n", item.c_str());
   return kExitOk;
+}
+
+// ---- script ------------------------------------------------------------------------------
+
+int RunScript(const Invocation& invocation) {
+  const std::vector<std::string>& args = invocation.positional;
+  if (args.size() > 1) return UsageError(invocation.program, "one script file at most");
+  std::string path = args.empty() ? "-" : args[0];
+  std::FILE* in = stdin;
+  if (path != "-") {
+    in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+      std::fprintf(stderr, "%s: cannot open %s: %s\n", invocation.program.c_str(), path.c_str(),
+                   std::strerror(errno));
+      return kExitUsage;
+    }
+  }
+  int status;
+  {
+    ScriptHost host(stdout, stderr);
+    // Someone typing a session keeps it after a typing error; a script file stops there.
+    bool interactive = in == stdin && isatty(STDIN_FILENO);
+    status = host.Run(in, path == "-" ? "<stdin>" : path, interactive);
+  }
+  if (in != stdin) std::fclose(in);
+  return status;
 }
 
 }  // namespace host

@@ -1,112 +1,95 @@
 // qvmail: the Linux command-line host of the mail controls.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/cli.h"
-#include "host/script.h"
 
 namespace {
 
-const char kHelp[] =
-    "usage: qvmail COMMAND [ARGS]\n"
-    "\n"
-    "Mail through the QVPOP and QVSMTP controls, driven by name as an automation host drives "
-    "them.\n"
-    "\n"
-    "  qvmail pop stat --host H [--port P] --user U [options]\n"
-    "  qvmail pop list [N] --host H [--port P] --user U [options]\n"
-    "  qvmail pop retr N [--save FILE] [--capture FILE] --host H [--port P] --user U [options]\n"
-    "  qvmail pop dele N --host H [--port P] --user U [options]\n"
-    "      Connect, USER, PASS, the command, QUIT. --port defaults to 110. The password is\n"
-    "      read from --password-file FILE (a file only its owner may access), else from the\n"
-    "      environment variable QVMAIL_PASSWORD, else asked for on the terminal; never from\n"
-    "      the command line. retr prints From, Date, Subject and the body; --save FILE\n"
-    "      writes the message as received, --capture FILE the raw server output.\n"
-    "\n"
-    "  qvmail send --host H [--port P] --from ADDR --to LIST [--cc LIST] [--bcc LIST]\n"
-    "              --subject S [--body-file FILE] [--domain D] [options]\n"
-    "      Send one message (SendMail). The body comes from FILE, or from standard input.\n"
-    "      --port defaults to 25, --domain (the HELO argument) to this host's name.\n"
-    "\n"
-    "  qvmail expand LIST --host H [--port P] [options]\n"
-    "      Expand a mailing list (ExpandMailList); prints one member per line.\n"
-    "\n"
-    "  qvmail script [FILE]\n"
-    "      Run a script from FILE, or from standard input when FILE is absent or -.\n"
-    "\n"
-    "Options of pop, send and expand:\n"
-    "  -v              trace every line sent (C:) and received (S:) on standard error;\n"
-    "                  the argument of PASS shows as ****\n"
-    "  --timeout MS    RecvTimeout in milliseconds (default: each command's own)\n"
-    "  --quiet-rule    FastReply off: every reply ends only after 500 ms without data\n"
-    "                  (by default a reply ends as soon as the protocol says it is complete)\n"
-    "\n"
-    "Script statements, one per line (# starts a comment line):\n"
-    "  new NAME CLASS             CLASS: QVMAIL.QVPOPCtrl.1, QVMAIL.QVSMTPCtrl.1, ListBox or\n"
-    "                             Object; a control starts reset, its events connected\n"
-    "  set NAME PROP VALUE        VALUE: \"text\", an integer, true, false, nothing or a NAME\n"
-    "  get NAME PROP              prints NAME.PROP = VALUE\n"
-    "  call NAME METHOD [ARG...]  prints NAME.METHOD() = RESULT\n"
-    "  sounds print|play          print NAME~PlaySound(\"FILE\") instead of playing\n"
-    "  save NAME FILE, load NAME FILE, reset NAME\n"
-    "  sleep MS, echo TEXT\n"
-    "  Strings take the escapes \\r \\n \\t \\\\ \\\" \\xHH. Events print as NAME!EVENT(ARGS);\n"
-    "  a refused call prints error: NAME.MEMBER: MESSAGE (0xHRESULT) and the script goes on.\n"
-    "\n"
-    "Exit status: 0 success; 1 a failed connection or a refusal (script: a refused call);\n"
-    "2 bad arguments or an unusable file (script: a line that cannot be parsed).\n";
+using qvmail::host::CommandSpec;
 
-int RunScript(const std::vector<std::string>& args) {
-  if (args.size() > 1) {
-    std::fprintf(stderr, "qvmail script: one script file at most\n(see qvmail --help)\n");
-    return 2;
+// The commands whose name starts with the words `group` ("pop"), for a group named alone.
+std::string GroupMembers(const std::string& group) {
+  std::string names;
+  for (const CommandSpec& command : qvmail::host::Commands()) {
+    const std::string name = command.name;
+    if (name.compare(0, group.size() + 1, group + " ") != 0) continue;
+    names += (names.empty() ? "" : ", ") + name.substr(group.size() + 1);
   }
-  std::string path = args.empty() ? "-" : args[0];
-  std::FILE* in = stdin;
-  if (path != "-") {
-    in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-      std::fprintf(stderr, "qvmail script: cannot open %s: %s\n", path.c_str(),
-                   std::strerror(errno));
-      return 2;
-    }
+  return names;
+}
+
+// `qvmail help [COMMAND...]`, `qvmail help --man`.
+int RunHelp(const std::vector<std::string>& words) {
+  if (words.size() == 1 && words[0] == "--man") {
+    qvmail::host::PrintManPage(stdout);
+    return 0;
   }
-  int status;
-  {
-    qvmail::host::ScriptHost host(stdout, stderr);
-    // Someone typing a session keeps it after a typing error; a script file stops there.
-    bool interactive = in == stdin && isatty(STDIN_FILENO);
-    status = host.Run(in, path == "-" ? "<stdin>" : path, interactive);
+  if (words.empty()) {
+    qvmail::host::PrintOverview(stdout);
+    return 0;
   }
-  if (in != stdin) std::fclose(in);
-  return status;
+  size_t used = 0;
+  const CommandSpec* command = qvmail::host::FindCommand(words, &used);
+  if (command == nullptr || used != words.size()) {
+    std::string name;
+    for (const std::string& w : words) name += (name.empty() ? "" : " ") + w;
+    std::fprintf(stderr, "qvmail help: unknown command %s\n(see qvmail --help)\n", name.c_str());
+    return qvmail::host::kExitUsage;
+  }
+  qvmail::host::PrintCommandHelp(stdout, *command);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace qvmail::host;
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    std::fputs(kHelp, stderr);
-    return 2;
+    PrintOverview(stderr);
+    return kExitUsage;
   }
-  const std::string command = args[0];
-  args.erase(args.begin());
-  bool wants_help = command == "--help" || command == "-h" || command == "help";
-  for (const std::string& arg : args) wants_help = wants_help || arg == "--help";
-  if (wants_help) {
-    std::fputs(kHelp, stdout);
-    return 0;
+  if (args[0] == "--help" || args[0] == "-h") {
+    PrintOverview(stdout);
+    return kExitOk;
   }
-  if (command == "pop") return qvmail::host::RunPop(args);
-  if (command == "send") return qvmail::host::RunSend(args);
-  if (command == "expand") return qvmail::host::RunExpand(args);
-  if (command == "script") return RunScript(args);
-  std::fprintf(stderr, "qvmail: unknown command %s\n(see qvmail --help)\n", command.c_str());
-  return 2;
+  if (args[0] == "help") return RunHelp(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (args[0] == "--version" || args[0] == "-V") {
+    std::printf("%s\n", VersionText());
+    return kExitOk;
+  }
+  size_t used = 0;
+  const CommandSpec* command = FindCommand(args, &used);
+  if (command == nullptr) {
+    const std::string members = GroupMembers(args[0]);
+    if (members.empty()) {
+      // Not echoed whole: a mistyped word may be anything, but a command name is short.
+      return UsageError("qvmail", "unknown command " + args[0].substr(0, 40));
+    }
+    const bool wants_help = args.size() > 1 && (args[1] == "--help" || args[1] == "-h");
+    if (wants_help || args.size() == 1) {
+      std::FILE* out = wants_help ? stdout : stderr;
+      std::fprintf(out,
+                   "usage: qvmail %s COMMAND [ARGS]: one of %s\n(see qvmail %s COMMAND --help)\n",
+                   args[0].c_str(), members.c_str(), args[0].c_str());
+      return wants_help ? kExitOk : kExitUsage;
+    }
+    return UsageError("qvmail " + args[0],
+                      "unknown command " + args[1].substr(0, 40) + " (" + members + ")");
+  }
+  Invocation invocation;
+  std::string error;
+  switch (ParseInvocation(*command, std::vector<std::string>(args.begin() + used, args.end()),
+                          &invocation, &error)) {
+    case ParseOutcome::kHelp:
+      PrintCommandHelp(stdout, *command);
+      return kExitOk;
+    case ParseOutcome::kError:
+      return UsageError(invocation.program, error);
+    case ParseOutcome::kOk:
+      break;
+  }
+  return command->run(invocation);
 }

@@ -1,6 +1,7 @@
 #include "host/password.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -128,6 +129,9 @@ bool PromptPassword(const std::string& prompt, std::string* password, std::strin
 
 bool ObtainPassword(const std::string& password_file, const std::string& user,
                     const std::string& host, std::string* password, std::string* error) {
+  // A core dump of this process must not hold the password (nor can another process of the
+  // same user attach to read it).
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (!password_file.empty()) return ReadPasswordFile(password_file, password, error);
   if (const char* env = std::getenv(kPasswordEnvVar)) {
     *password = env;

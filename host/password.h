@@ -20,7 +20,7 @@ bool ReadPasswordFile(const std::string& path, std::string* password, std::strin
 bool PromptPassword(const std::string& prompt, std::string* password, std::string* error);
 
 // The password from `password_file` when it is not empty, else from kPasswordEnvVar, else from
-// a prompt that names `user` and `host`.
+// a prompt that names `user` and `host`. First turns off core dumps of the process for good.
 bool ObtainPassword(const std::string& password_file, const std::string& user,
                     const std::string& host, std::string* password, std::string* error);
 

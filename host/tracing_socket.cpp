@@ -1,6 +1,9 @@
 #include "host/tracing_socket.h"
 
+#include <string.h>
 #include <strings.h>
+
+#include <algorithm>
 
 namespace qvmail {
 namespace host {
@@ -29,10 +32,10 @@ void TraceLines(std::FILE* out, const char* prefix, const std::string& text) {
   std::fflush(out);
 }
 
-bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& dotted_quad,
+bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& address,
                                  uint16_t port) {
-  if (out_) std::fprintf(out_, "* connecting to %s port %u\n", dotted_quad.c_str(), port);
-  bool ok = inner_.Connect(socket, dotted_quad, port);
+  if (out_) std::fprintf(out_, "* connecting to %s port %u\n", address.c_str(), port);
+  bool ok = inner_.Connect(socket, address, port);
   if (out_ && !ok) {
     std::fprintf(out_, "* connection failed (socket error %d)\n", inner_.LastError());
   }
@@ -43,19 +46,39 @@ bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& dotted_
 int64_t TracingSocketLayer::Send(SocketHandle socket, const char* data, size_t size) {
   int64_t sent = inner_.Send(socket, data, size);
   if (sent > 0) {
-    std::string shown = Mask(std::string(data, static_cast<size_t>(sent)));
-    for (char c : shown) {
-      if (c == '\n') {
-        if (!current_line_.empty() && current_line_.back() == '\r') current_line_.pop_back();
-        last_line_ = current_line_;
-        current_line_.clear();
-      } else {
-        current_line_.push_back(c);
-      }
+    const size_t count = static_cast<size_t>(sent);
+    if (out_) {
+      std::string shown = Mask(std::string(data, count));
+      if (!shown.empty()) TraceLines(out_, "C: ", shown);
     }
-    if (out_ && !shown.empty()) TraceLines(out_, "C: ", shown);
+    KeepLastLine(data, count);
   }
   return sent;
+}
+
+void TracingSocketLayer::KeepLastLine(const char* data, size_t size) {
+  const char* end = data + size;
+  const char* last_lf = static_cast<const char*>(memrchr(data, '\n', size));
+  if (last_lf == nullptr) {
+    AppendLimited(&current_line_, data, size);
+    return;
+  }
+  // The last complete line: what came before its start in this block, or the line kept so far.
+  const char* prev_lf =
+      last_lf == data ? nullptr : static_cast<const char*>(memrchr(data, '\n', last_lf - data));
+  if (prev_lf != nullptr) current_line_.clear();
+  const char* begin = prev_lf == nullptr ? data : prev_lf + 1;
+  AppendLimited(&current_line_, begin, static_cast<size_t>(last_lf - begin));
+  if (!current_line_.empty() && current_line_.back() == '\r') current_line_.pop_back();
+  if (strncasecmp(current_line_.c_str(), "PASS ", 5) == 0)
+    current_line_.replace(5, std::string::npos, "****");
+  last_line_.swap(current_line_);
+  current_line_.clear();
+  AppendLimited(&current_line_, last_lf + 1, static_cast<size_t>(end - last_lf - 1));
+}
+
+void TracingSocketLayer::AppendLimited(std::string* line, const char* data, size_t size) {
+  if (line->size() < kLineLimit) line->append(data, std::min(size, kLineLimit - line->size()));
 }
 
 std::string TracingSocketLayer::Mask(const std::string& text) {

@@ -23,15 +23,15 @@ class TracingSocketLayer : public SocketLayer {
 
   int32_t Startup() override { return inner_.Startup(); }
   void Cleanup() override { inner_.Cleanup(); }
-  SocketHandle Open() override { return inner_.Open(); }
+  SocketHandle Open(AddressFamily family) override { return inner_.Open(family); }
   void Close(SocketHandle socket) override { inner_.Close(socket); }
   bool LookupService(const char* name, uint16_t* port) override {
     return inner_.LookupService(name, port);
   }
-  bool ResolveHost(const std::string& name, std::string* dotted_quad) override {
-    return inner_.ResolveHost(name, dotted_quad);
+  bool ResolveHost(const std::string& name, std::vector<std::string>* addresses) override {
+    return inner_.ResolveHost(name, addresses);
   }
-  bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) override;
+  bool Connect(SocketHandle socket, const std::string& address, uint16_t port) override;
   bool SetSendTimeout(SocketHandle socket, uint32_t ms) override {
     return inner_.SetSendTimeout(socket, ms);
   }
@@ -53,10 +53,15 @@ class TracingSocketLayer : public SocketLayer {
   // "****", also when the line is sent in several blocks.
   std::string Mask(const std::string& text);
 
-  // The last complete line sent, masked, without its line end.
+  // The last complete line sent, masked, without its line end, clipped to kLineLimit.
   const std::string& last_line() const { return last_line_; }
 
+  static constexpr size_t kLineLimit = 512;
+
  private:
+  void KeepLastLine(const char* data, size_t size);
+  static void AppendLimited(std::string* line, const char* data, size_t size);
+
   SocketLayer& inner_;
   std::FILE* out_;
   bool at_line_start_ = true;

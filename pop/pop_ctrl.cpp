@@ -7,6 +7,7 @@
 #include "framework/prop_exchange.h"
 #include "framework/value.h"
 #include "pop/pop_text.h"
+#include "transport/sasl.h"
 
 namespace qvmail {
 namespace {
@@ -26,8 +27,8 @@ bool EndsWithTerminator(const std::string& tail) {
 }  // namespace
 
 CQVPOPCtrl::CQVPOPCtrl(SocketLayer& sockets, SoundPlayer* player)
-    : player_(player != nullptr ? player : &PlatformSoundPlayer()),
-      connection_(kPopConnectionTraits, *this, sockets) {}
+    : MailControl(kPopConnectionTraits, *this, sockets, kDispSecurity),
+      player_(player != nullptr ? player : &PlatformSoundPlayer()) {}
 
 CQVPOPCtrl::~CQVPOPCtrl() {
   // The connection outlives the capture file (members die in reverse order): unhook it first.
@@ -115,6 +116,7 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   if (px.IsLoading()) list_box_name_ = std::move(list_box);
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
+  ExchangeShared(px);
 }
 
 void CQVPOPCtrl::OnResetState() {
@@ -153,21 +155,39 @@ int32_t CQVPOPCtrl::PlayEventSound(int32_t number) {
 int16_t CQVPOPCtrl::ConnectToPOPServer() {
   try {
     connection_.BeginCommand();
+    capabilities_.clear();
     std::string greeting;
-    if (connection_.Connect(host_name_, &host_address_, &mail_port_,
-                            ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting,
-                            Shape(ReplyShape::kPopLine))) {
+    const int32_t greeting_ms = ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs);
+    const TlsClientOptions tls = TlsOptions(host_name_, host_address_, greeting_ms);
+    if (connection_.Connect(host_name_, &host_address_, &mail_port_, greeting_ms, &greeting,
+                            Shape(ReplyShape::kPopLine),
+                            GetSecurity() == kSecurityImplicit ? &tls : nullptr)) {
       if (IsPositiveReply(greeting)) {
         greeting_status_ = 0;
-        PlayEventSound(kSoundPOPServerConnection);
       } else {
         greeting_status_ = kBadGreetingStatus;
       }
+      if (GetSecurity() == kSecurityUpgrade && !UpgradeWithStls()) return 0;
+      if (greeting_status_ == 0) PlayEventSound(kSoundPOPServerConnection);
     }
   } catch (const std::exception&) {
     // Out of memory while collecting the greeting: the socket number still tells the state.
   }
   return connection_.socket_number();
+}
+
+bool CQVPOPCtrl::UpgradeWithStls() {
+  std::string reply;
+  ExchangeLine("STLS\r\n", kPopCAPA, &reply);
+  if (!connection_.has_socket()) return false;
+  if (!IsPositiveReply(reply)) {
+    connection_.RefuseUpgrade(reply.empty() ? "server did not answer STLS"
+                                            : "server refused STLS: " + StatusLineText(reply));
+    return false;
+  }
+  // Anything the server sent after its "+OK" line stayed in that reply: never taken as TLS.
+  return connection_.StartTls(TlsOptions(
+      host_name_, host_address_, ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -182,6 +202,80 @@ void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* re
   connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
   connection_.ReceivePacket(*reply, recv_ms);
+}
+
+void CQVPOPCtrl::ExchangeLine(const std::string& text, int32_t code, std::string* reply) {
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kPopLine);
+  connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  connection_.ReceivePacket(*reply, ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code)));
+}
+
+int16_t CQVPOPCtrl::CAPA() {
+  try {
+    return RunCapa();
+  } catch (const std::exception&) {
+    return POPErrorCode(kPopCAPA);
+  }
+}
+
+int16_t CQVPOPCtrl::RunCapa() {
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kPopMulti);
+  connection_.SendPacket("CAPA\r\n", ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  // Passes until the list is complete, a pass brings nothing or the reply is negative.
+  const int32_t pass_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopCAPA));
+  std::string reply, pass;
+  for (;;) {
+    const uint64_t chunks_before = chunks_received_;
+    connection_.ReceivePacket(pass, pass_ms);
+    if (reply.size() + pass.size() < kReplyCap) reply += pass;
+    if (chunks_received_ == chunks_before || connection_.reply_complete()) break;
+    if (!IsPositiveReply(reply) || EndsWithTerminator(connection_.received_tail())) break;
+  }
+  if (!IsPositiveReply(reply) || !EndsWithTerminator(connection_.received_tail())) {
+    return POPErrorCode(kPopCAPA);
+  }
+  capabilities_ = ParseCapabilities(reply);
+  return 0;
+}
+
+int16_t CQVPOPCtrl::AUTH() {
+  try {
+    return RunAuth();
+  } catch (const std::exception&) {
+    return POPErrorCode(kPopAUTH);
+  }
+}
+
+int16_t CQVPOPCtrl::RunAuth() {
+  const int16_t failed = POPErrorCode(kPopAUTH);
+  if (!connection_.has_socket() || !CredentialsAllowed()) return failed;
+  std::string mechanism =
+      ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
+  if (mechanism.empty() && capabilities_.empty()) {
+    RunCapa();
+    mechanism = ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
+  }
+  if (mechanism.empty()) return failed;  // nothing offered that could be used: nothing sent
+  std::string reply;
+  if (mechanism == "PLAIN") {
+    ExchangeLine("AUTH PLAIN " + SaslPlainResponse(user_name_, password_) + "\r\n", kPopAUTH,
+                 &reply);
+  } else if (mechanism == "LOGIN") {
+    ExchangeLine("AUTH LOGIN\r\n", kPopAUTH, &reply);
+    if (!IsContinuationReply(reply)) return failed;
+    ExchangeLine(Base64Encode(user_name_) + "\r\n", kPopAUTH, &reply);
+    if (!IsContinuationReply(reply)) return failed;
+    ExchangeLine(Base64Encode(password_) + "\r\n", kPopAUTH, &reply);
+  } else {  // XOAUTH2: a refusal comes as a challenge with the details; an empty line ends it
+    ExchangeLine("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n",
+                 kPopAUTH, &reply);
+    if (IsContinuationReply(reply)) ExchangeLine("\r\n", kPopAUTH, &reply);
+  }
+  return IsPositiveReply(reply) ? 0 : failed;
 }
 
 int16_t CQVPOPCtrl::POPCommand(int32_t code) {
@@ -213,6 +307,8 @@ int16_t CQVPOPCtrl::RunCommand(int32_t code) {
   std::string text;
   switch (code) {
     case kPopPASS:
+      // Security set after a plaintext connect: the password is not sent in the clear.
+      if (!CredentialsAllowed()) return POPErrorCode(kPopPASS);
       text = "PASS " + CommandValue(password_) + "\r\n";
       break;
     case kPopUSER:

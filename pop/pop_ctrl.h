@@ -10,12 +10,14 @@
 #include "framework/control_base.h"
 #include "pop/pop_text.h"
 #include "transport/connection.h"
+#include "transport/mail_control.h"
 #include "transport/socket.h"
 #include "transport/sound.h"
 
 namespace qvmail {
 
-class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
+// ConnectionEvents comes first: the connection, in MailControl, holds it from its construction.
+class CQVPOPCtrl : private ConnectionEvents, public MailControl {
  public:
   // Event DISPIDs.
   enum Event : int32_t {
@@ -47,6 +49,9 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
     kDispSendTimeout = 24,
     kDispLocalFileName = 25,
     kDispFastReply = 38,  // after AboutBox: the classic members keep their numbers
+    kDispSecurity = 39,   // the first of MailControl's shared members, 39-44
+    kDispCAPA = 45,
+    kDispAUTH = 46,
   };
   // Sound numbers of PlayEventSound.
   enum Sound : int32_t {
@@ -135,7 +140,15 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   int16_t RSET();
   int16_t STAT();
   int16_t USER();
+  // With Security 1, STLS follows the greeting; with 2 the handshake precedes it. A failed
+  // upgrade closes the socket (WSAError 1101-1105; SecurityStatus says why) and returns 0.
   int16_t ConnectToPOPServer();
+  // CAPA: the capability lines into Capabilities; 0 on "+OK", else 229.
+  int16_t CAPA();
+  // AUTH with UserName and Password (an OAuth 2 token for XOAUTH2) by AuthMechanism, or the one
+  // picked from the SASL capability (CAPA first when none is known); 0 on "+OK", else 230.
+  // Nothing is sent before TLS unless Security is 0.
+  int16_t AUTH();
 
   void DoPropExchange(PropExchange& px) override;
   void OnResetState() override;
@@ -157,6 +170,11 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void OnSocketClosed() override;
   // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
   void Exchange(const std::string& text, int32_t code, std::string* reply);
+  // The same for the commands beyond the classic ones, whose replies end by the protocol.
+  void ExchangeLine(const std::string& text, int32_t code, std::string* reply);
+  bool UpgradeWithStls();
+  int16_t RunCapa();
+  int16_t RunAuth();
   int16_t RunCommand(int32_t code);
   // The reply shape a command expects: `fast` with FastReply, else only silence ends a reply.
   ReplyShape Shape(ReplyShape fast) const { return fast_reply_ ? fast : ReplyShape::kQuiet; }
@@ -165,7 +183,6 @@ class CQVPOPCtrl : public ControlBase, private ConnectionEvents {
   void CloseCapture();
 
   SoundPlayer* player_;
-  Connection connection_;
   std::string pop_server_connection_wav_, pop_server_connection_closed_wav_, message_received_wav_,
       stat_received_wav_, packet_received_wav_, packet_sent_wav_, socket_closed_wav_,
       wsa_error_wav_;

@@ -46,12 +46,13 @@ bool FieldNameMatches(std::string_view text, const Line& line, const char* name,
 
 bool IsPositiveReply(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
 
-const PopCommand kPopCommands[9] = {
+const PopCommand kPopCommands[11] = {
     {kPopPASS, "PASS", 224, 20000}, {kPopUSER, "USER", 223, 20000},
     {kPopQUIT, "QUIT", 225, 5000},  {kPopSTAT, "STAT", 221, 120000},
     {kPopRSET, "RSET", 228, 20000}, {kPopNOOP, "NOOP", 0, 20000},
     {kPopDELE, "DELE", 226, 20000}, {kPopLIST, "LIST", 222, 120000},
-    {kPopRETR, "RETR", 227, 20000},
+    {kPopRETR, "RETR", 227, 20000}, {kPopCAPA, "CAPA", 229, 20000},
+    {kPopAUTH, "AUTH", 230, 20000},
 };
 
 namespace {
@@ -70,9 +71,44 @@ int16_t POPErrorCode(int32_t code) {
   return command != nullptr ? command->failure_status : 0;
 }
 
+std::string PopStatusText(int32_t status) {
+  if (status == 0) return "success";
+  if (status == 220) return "the greeting was not +OK";
+  for (const PopCommand& command : kPopCommands) {
+    if (command.failure_status != 0 && command.failure_status == status) {
+      return std::string(command.name) + " refused";
+    }
+  }
+  return "unknown status";
+}
+
 int32_t PopDefaultReceiveTimeout(int32_t code) {
   const PopCommand* command = FindPopCommand(code);
   return command != nullptr ? command->default_receive_timeout_ms : 20000;
+}
+
+std::string ParseCapabilities(std::string_view reply) {
+  std::string lines;
+  size_t begin = reply.find('\n');
+  if (begin == std::string_view::npos) return lines;
+  ++begin;
+  while (begin < reply.size()) {
+    size_t end = reply.find('\n', begin);
+    if (end == std::string_view::npos) end = reply.size();
+    std::string_view line = reply.substr(begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line == ".") break;
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    if (!lines.empty()) lines += "\r\n";
+    lines.append(line.data(), line.size());
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool IsContinuationReply(const std::string& reply) {
+  return !reply.empty() && reply[0] == '+' && !IsPositiveReply(reply) &&
+         (reply.size() == 1 || reply[1] == ' ' || reply[1] == '\r' || reply[1] == '\n');
 }
 
 int16_t ParseMessageCount(const std::string& text) {

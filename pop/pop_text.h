@@ -23,6 +23,8 @@ enum PopCommandCode : int32_t {
   kPopDELE = 23,
   kPopLIST = 24,
   kPopRETR = 25,
+  kPopCAPA = 26,  // beyond the classic commands
+  kPopAUTH = 27,
 };
 
 // One POP3 command: its method and command name, the status its method returns for a reply
@@ -35,16 +37,27 @@ struct PopCommand {
   int32_t default_receive_timeout_ms;
 };
 // Every command, in the order of their codes.
-extern const PopCommand kPopCommands[9];
+extern const PopCommand kPopCommands[11];
 
-// The status for a reply that is not "+OK": 221-228, and 0 for NOOP and unknown codes.
+// The status for a reply that is not "+OK": 221-228 (229 CAPA, 230 AUTH), and 0 for NOOP and
+// unknown codes.
 int16_t POPErrorCode(int32_t code);
+// What a status of the POP3 control's methods means, in a few words ("PASS refused" for 224);
+// "unknown status" for a number that no method returns.
+std::string PopStatusText(int32_t status);
 // The receive time-out used when RecvTimeout is -1.
 int32_t PopDefaultReceiveTimeout(int32_t code);
 
 // TotalMessages from the text after "+OK " of a STAT reply: the number before the first space
 // (leading white space, a sign, decimal digits), low 16 bits; 0 when there is no space.
 int16_t ParseMessageCount(const std::string& text);
+
+// The capability lines of a positive multi-line CAPA reply: without its status line and its
+// terminating ".", dot-stuffing undone, joined by CR LF (bare LF line ends accepted).
+std::string ParseCapabilities(std::string_view reply);
+
+// True for a SASL continuation ("+ " and a challenge, or a bare "+"), not "+OK".
+bool IsContinuationReply(const std::string& reply);
 
 // Undoes the server's dot-stuffing: every "\r\n.." loses its first dot. One pass.
 std::string RemoveDotStuffing(std::string_view text);

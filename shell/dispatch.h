@@ -54,7 +54,7 @@ struct DispatchEntry {
   int32_t help_context;
   const char* help_string;
   Value (*get)(C&);
-  void (*put)(C&, const Value&);
+  HResult (*put)(C&, const Value&);  // a setter's refusal (kCtlEInvalidPropertyValue) or kSOk
 };
 
 // One event of a control's event interface; `params[0]` is meaningful when param_count is 1.
@@ -181,6 +181,7 @@ HResult DispatchGetIdOfName(const DispatchEntry<C>* table, size_t n, const std::
 //    to the property's type by ChangeType, whose failure (kDispETypeMismatch, kDispEOverflow)
 //    is returned without calling the setter. A putref is accepted only by object properties
 //    (else kDispEMemberNotFound); an object property takes a plain put of an object as well;
+//    a setter may refuse the value (kCtlEInvalidPropertyValue), which is returned;
 //  - a get of a property (kInvokePropertyGet among the flags): no argument, else
 //    kDispEBadParamCount;
 //  - a call of a method (kInvokeMethod among the flags): no argument, else kDispEBadParamCount;
@@ -209,7 +210,8 @@ HResult DispatchInvoke(C& control, const DispatchEntry<C>* table, size_t n, int3
     Value coerced;
     HResult hr = ChangeType(args[0], entry->type, &coerced);
     if (Failed(hr)) return hr;
-    entry->put(control, coerced);
+    hr = entry->put(control, coerced);
+    if (Failed(hr)) return hr;
     if (result != nullptr) *result = Value();
     return kSOk;
   }

@@ -31,6 +31,12 @@ struct MemberTraits<void (C::*)(A)> {
   using Class = C;
   using Arg = std::decay_t<A>;
 };
+// A setter that may refuse its value.
+template <class C, class A>
+struct MemberTraits<HResult (C::*)(A)> {
+  using Class = C;
+  using Arg = std::decay_t<A>;
+};
 
 template <auto M>
 using ClassOf = typename MemberTraits<decltype(M)>::Class;
@@ -80,22 +86,27 @@ inline ObjectRef FromValue<ObjectRef>(const Value& v) {
   return v.object_value();
 }
 
-// Property get: the value the getter returns.
-template <auto Get>
-Value Read(ClassOf<Get>& control) {
+// Property get: the value the getter returns. C may be a class derived from the getter's.
+template <auto Get, class C = ClassOf<Get>>
+Value Read(C& control) {
   return ToValue((control.*Get)());
 }
 
-// Property put: the setter called with the coerced value.
-template <auto Set>
-void Write(ClassOf<Set>& control, const Value& value) {
+// Property put: the setter called with the coerced value; its refusal, if it can refuse.
+template <auto Set, class C = ClassOf<Set>>
+HResult Write(C& control, const Value& value) {
   using Arg = typename MemberTraits<decltype(Set)>::Arg;
-  (control.*Set)(FromValue<Arg>(value));
+  if constexpr (std::is_same_v<decltype((control.*Set)(FromValue<Arg>(value))), HResult>) {
+    return (control.*Set)(FromValue<Arg>(value));
+  } else {
+    (control.*Set)(FromValue<Arg>(value));
+    return kSOk;
+  }
 }
 
 // Method call: its result, or Empty for a method without one.
-template <auto Method>
-Value Call(ClassOf<Method>& control) {
+template <auto Method, class C = ClassOf<Method>>
+Value Call(C& control) {
   if constexpr (std::is_void_v<typename MemberTraits<decltype(Method)>::Result>) {
     (control.*Method)();
     return Value();
@@ -125,6 +136,18 @@ constexpr DispatchEntry<ClassOf<M>> Method(const char* name, int32_t dispid, int
                                            const char* help_string) {
   return {name,     dispid, MemberKind::kMethod, kResultType<M>, false, help_context, help_string,
           &Call<M>, nullptr};
+}
+
+// A property whose get and set functions belong to a base class B of the control class C
+// (the members both controls share).
+template <class C, auto Get, auto Set>
+constexpr DispatchEntry<C> BaseProperty(const char* name, int32_t dispid, const char* help_string) {
+  static_assert(std::is_base_of_v<ClassOf<Get>, C> && std::is_same_v<ClassOf<Get>, ClassOf<Set>>);
+  static_assert(kResultType<Get> == kTypeOf<typename MemberTraits<decltype(Set)>::Arg>,
+                "getter and setter disagree on the property type");
+  return {name,  dispid,      MemberKind::kProperty, kResultType<Get>,
+          false, 0,           help_string,           &Read<Get, C>,
+          &Write<Set, C>};
 }
 
 }  // namespace bind

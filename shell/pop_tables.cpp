@@ -5,6 +5,7 @@
 #include "shell/about.h"
 #include "shell/dispatch.h"
 #include "shell/dispatch_bind.h"
+#include "shell/shared_rows.h"
 
 namespace qvmail {
 namespace {
@@ -14,8 +15,8 @@ Value ShowAbout(CQVPOPCtrl&) {
   return Value();
 }
 
-// Properties, then methods, then AboutBox, then FastReply; every entry but AboutBox is numbered
-// by position.
+// Properties, then methods, then AboutBox, then the members beyond the classic ones from
+// FastReply on; every entry but AboutBox is numbered by position.
 constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Property<&CQVPOPCtrl::GetListBoxName, &CQVPOPCtrl::SetListBoxName>(
         "ListBoxName", 1, false, 1019,
@@ -121,6 +122,17 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Property<&CQVPOPCtrl::GetFastReply, &CQVPOPCtrl::SetFastReply>(
         "FastReply", CQVPOPCtrl::kDispFastReply, false, 0,
         "End each reply as soon as the protocol says it is complete"),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedSecurity),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedVerifyCertificate),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedTrustedCertificates),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedSecurityStatus),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedAuthMechanism),
+    SharedRow<CQVPOPCtrl>(MailControl::kSharedCapabilities),
+    bind::Method<&CQVPOPCtrl::CAPA>("CAPA", CQVPOPCtrl::kDispCAPA, 0,
+                                    "Requests the server's capabilities into Capabilities."),
+    bind::Method<&CQVPOPCtrl::AUTH>(
+        "AUTH", CQVPOPCtrl::kDispAUTH, 0,
+        "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

@@ -4,6 +4,7 @@
 #include "shell/about.h"
 #include "shell/dispatch.h"
 #include "shell/dispatch_bind.h"
+#include "shell/shared_rows.h"
 #include "smtp/smtp_ctrl.h"
 
 namespace qvmail {
@@ -14,8 +15,8 @@ Value ShowAbout(CQVSMTPCtrl&) {
   return Value();
 }
 
-// Properties, then methods, then AboutBox, then FastReply; every entry but AboutBox is numbered
-// by position.
+// Properties, then methods, then AboutBox, then the members beyond the classic ones from
+// FastReply on; every entry but AboutBox is numbered by position.
 constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     bind::Property<&CQVSMTPCtrl::GetListBoxName, &CQVSMTPCtrl::SetListBoxName>(
         "ListBoxName", 1, false, 1019,
@@ -106,6 +107,24 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     // Beyond the classic members, so that every one of them keeps its DISPID.
     bind::Property<&CQVSMTPCtrl::GetFastReply, &CQVSMTPCtrl::SetFastReply>(
         "FastReply", 37, false, 0, "End each reply as soon as the protocol says it is complete"),
+    SharedRow<CQVSMTPCtrl>(MailControl::kSharedSecurity),
+    SharedRow<CQVSMTPCtrl>(MailControl::kSharedVerifyCertificate),
+    SharedRow<CQVSMTPCtrl>(MailControl::kSharedTrustedCertificates),
+    SharedRow<CQVSMTPCtrl>(MailControl::kSharedSecurityStatus),
+    SharedRow<CQVSMTPCtrl>(MailControl::kSharedAuthMechanism),
+    SharedRow<CQVSMTPCtrl>(MailControl::kSharedCapabilities),
+    bind::Property<&CQVSMTPCtrl::GetUserName, &CQVSMTPCtrl::SetUserName>(
+        "UserName", CQVSMTPCtrl::kDispUserName, false, 0,
+        "Sets the user name for AUTH on the SMTP server."),
+    bind::Property<&CQVSMTPCtrl::GetPassword, &CQVSMTPCtrl::SetPassword>(
+        "Password", CQVSMTPCtrl::kDispPassword, false, 0,
+        "Sets the password (or OAuth 2 token for XOAUTH2) for AUTH on the SMTP server."),
+    bind::Method<&CQVSMTPCtrl::EHLO>(
+        "EHLO", CQVSMTPCtrl::kDispEHLO, 0,
+        "Greets the SMTP server like HELO and collects its extensions into Capabilities."),
+    bind::Method<&CQVSMTPCtrl::AUTH>(
+        "AUTH", CQVSMTPCtrl::kDispAUTH, 0,
+        "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

@@ -5,6 +5,7 @@
 
 #include "framework/object.h"
 #include "smtp/smtp_text.h"
+#include "transport/sasl.h"
 
 namespace qvmail {
 
@@ -47,6 +48,9 @@ constexpr int32_t kExpnRecvMs = 30000;
 constexpr int32_t kCodeOk = 250;
 constexpr int32_t kCodeClosing = 221;
 constexpr int32_t kCodeStartInput = 354;
+constexpr int32_t kCodeReady = 220;
+constexpr int32_t kCodeAuthenticated = 235;
+constexpr int32_t kCodeContinue = 334;
 
 constexpr size_t kDataPieceSize = 500;
 
@@ -59,8 +63,8 @@ int16_t StatusOf(int32_t code, int32_t success) {
 }  // namespace
 
 CQVSMTPCtrl::CQVSMTPCtrl(SocketLayer& sockets, SoundPlayer* player)
-    : player_(player != nullptr ? player : &PlatformSoundPlayer()),
-      connection_(kSmtpConnectionTraits, *this, sockets),
+    : MailControl(kSmtpConnectionTraits, *this, sockets, kDispSecurity),
+      player_(player != nullptr ? player : &PlatformSoundPlayer()),
       x_mailer_(kDefaultXMailer) {}
 
 CQVSMTPCtrl::~CQVSMTPCtrl() = default;
@@ -123,6 +127,8 @@ void CQVSMTPCtrl::SetSMTPServerConnectionClosedWAV(const std::string& v) {
 void CQVSMTPCtrl::SetXMailer(const std::string& v) { StoreProperty(x_mailer_, v, kDispXMailer); }
 
 void CQVSMTPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
+void CQVSMTPCtrl::SetUserName(const std::string& v) { StoreProperty(user_name_, v, kDispUserName); }
+void CQVSMTPCtrl::SetPassword(const std::string& v) { StoreProperty(password_, v, kDispPassword); }
 
 // --- Persistence and reset ---
 
@@ -161,6 +167,10 @@ void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
   PX_String(px, "XMailer", x_mailer_, kDefaultXMailer);
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
+  ExchangeShared(px);
+  // Unlike the classic strings these have a default: a form stored without them loads "".
+  PX_String(px, "UserName", user_name_, std::string());
+  PX_String(px, "Password", password_, std::string());
 }
 
 void CQVSMTPCtrl::OnResetState() {
@@ -204,13 +214,42 @@ void CQVSMTPCtrl::OnSocketClosed() {
 
 int16_t CQVSMTPCtrl::ConnectToSMTPServer() {
   std::string greeting;
+  capabilities_.clear();
+  const int32_t greeting_ms = ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs);
+  const TlsClientOptions tls = TlsOptions(host_name_, host_address_, greeting_ms);
   // The greeting is collected but not judged: the server's answer to the next command decides.
-  if (connection_.Connect(host_name_, &host_address_, &mail_port_,
-                          ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs), &greeting,
-                          ReplyShapeNow())) {
+  if (connection_.Connect(host_name_, &host_address_, &mail_port_, greeting_ms, &greeting,
+                          ReplyShapeNow(),
+                          GetSecurity() == kSecurityImplicit ? &tls : nullptr)) {
+    if (GetSecurity() == kSecurityUpgrade && !UpgradeWithStartTls()) return 0;
     PlayEventSound(kSoundSMTPServerConnection);
   }
   return connection_.socket_number();
+}
+
+bool CQVSMTPCtrl::UpgradeWithStartTls() {
+  std::string reply;
+  const int32_t ehlo = ProtocolCommand("EHLO " + CommandValue(domain_name_) + "\r\n", &reply);
+  if (!connection_.has_socket()) return false;
+  if (ehlo == kCodeOk) capabilities_ = ParseEhloCapabilities(reply);
+  if (ehlo != kCodeOk || !HasEhloKeyword(capabilities_, "STARTTLS")) {
+    connection_.RefuseUpgrade(ehlo == kCodeOk ? "server does not offer STARTTLS"
+                              : reply.empty() ? "server did not answer EHLO"
+                                              : "server refused EHLO: " + StatusLineText(reply));
+    return false;
+  }
+  const int32_t code = ProtocolCommand("STARTTLS\r\n", &reply);
+  if (!connection_.has_socket()) return false;
+  if (code != kCodeReady) {
+    connection_.RefuseUpgrade(reply.empty() ? "server did not answer STARTTLS"
+                                            : "server refused STARTTLS: " + StatusLineText(reply));
+    return false;
+  }
+  // What the server knew before TLS is void (RFC 3207): the host greets again.
+  capabilities_.clear();
+  // Anything the server sent after its 220 line stayed in that reply: never taken as TLS.
+  return connection_.StartTls(TlsOptions(
+      host_name_, host_address_, ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -227,6 +266,43 @@ int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeo
   std::string reply;
   connection_.ReceivePacket(reply, recv_ms);
   return ParseReplyCode(reply);
+}
+
+int32_t CQVSMTPCtrl::ProtocolCommand(const std::string& line, std::string* reply) {
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kSmtp);
+  connection_.SendPacket(line, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  FireEvent(kEventPacketSent);
+  std::string own;
+  std::string& text = reply != nullptr ? *reply : own;
+  connection_.ReceivePacket(text, ResolveTimeout(recv_timeout_, kCommandRecvMs));
+  return ParseReplyCode(text);
+}
+
+int16_t CQVSMTPCtrl::EHLO() {
+  std::string reply;
+  const int32_t code = ProtocolCommand("EHLO " + CommandValue(domain_name_) + "\r\n", &reply);
+  if (code == kCodeOk) capabilities_ = ParseEhloCapabilities(reply);
+  return StatusOf(code, kCodeOk);
+}
+
+int16_t CQVSMTPCtrl::AUTH() {
+  if (!connection_.has_socket() || !CredentialsAllowed()) return -1;
+  const std::string mechanism =
+      ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "AUTH"));
+  if (mechanism.empty()) return -1;  // nothing offered that could be used: nothing sent
+  int32_t code;
+  if (mechanism == "PLAIN") {
+    code = ProtocolCommand("AUTH PLAIN " + SaslPlainResponse(user_name_, password_) + "\r\n");
+  } else if (mechanism == "LOGIN") {
+    code = ProtocolCommand("AUTH LOGIN\r\n");
+    if (code == kCodeContinue) code = ProtocolCommand(Base64Encode(user_name_) + "\r\n");
+    if (code == kCodeContinue) code = ProtocolCommand(Base64Encode(password_) + "\r\n");
+  } else {  // XOAUTH2: a refusal comes as a 334 challenge with the details; an empty line ends it
+    code = ProtocolCommand("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n");
+    if (code == kCodeContinue) code = ProtocolCommand("\r\n");
+  }
+  return StatusOf(code, kCodeAuthenticated);
 }
 
 int16_t CQVSMTPCtrl::HELO() {
@@ -425,10 +501,17 @@ int16_t CQVSMTPCtrl::EXPN() {
 
 // --- Composite operations ---
 
+int16_t CQVSMTPCtrl::Greet() {
+  if (GetSecurity() == kSecurityPlaintext && user_name_.empty()) return HELO();
+  int16_t status = EHLO();
+  if (status == 0 && !user_name_.empty()) status = AUTH();
+  return status;
+}
+
 int16_t CQVSMTPCtrl::SendMail() {
   ConnectToSMTPServer();
   if (!connection_.has_socket()) return -1;
-  int16_t status = HELO();
+  int16_t status = Greet();
   if (status == 0) status = MAIL();
   if (status == 0) status = RCPT();
   if (status == 0) status = DATA();
@@ -440,7 +523,9 @@ int16_t CQVSMTPCtrl::SendMail() {
 int16_t CQVSMTPCtrl::ExpandMailList() {
   ConnectToSMTPServer();
   if (!connection_.has_socket()) return -1;
-  const int16_t status = EXPN();
+  // Over TLS the session greets with EHLO first (the specified form sends EXPN at once).
+  int16_t status = GetSecurity() == kSecurityPlaintext && user_name_.empty() ? 0 : Greet();
+  if (status == 0) status = EXPN();
   QUIT();
   return status;
 }

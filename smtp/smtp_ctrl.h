@@ -9,6 +9,7 @@
 
 #include "framework/control_base.h"
 #include "transport/connection.h"
+#include "transport/mail_control.h"
 #include "transport/socket.h"
 #include "transport/sound.h"
 
@@ -16,8 +17,17 @@ namespace qvmail {
 
 extern const char kDefaultXMailer[];  // "Vornel Tavrel ActiveX Mail Control"
 
-class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
+// ConnectionEvents comes first: the connection, in MailControl, holds it from its construction.
+class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
  public:
+  // DISPIDs of the members beyond the specified ones (FastReply is 37).
+  enum Property : int32_t {
+    kDispSecurity = 38,  // the first of MailControl's shared members, 38-43
+    kDispUserName = 44,
+    kDispPassword = 45,
+    kDispEHLO = 46,
+    kDispAUTH = 47,
+  };
   enum Event : int32_t {
     kEventWSAError = 1,
     kEventPacketReceived = 2,
@@ -91,6 +101,12 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   // or the bare code), with the same time-out for its first data and the same events.
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
+  // The account for AUTH; Password is an OAuth 2 token for XOAUTH2. A stored form with a
+  // Password is owner-only, as the POP3 control's.
+  const std::string& GetUserName() const { return user_name_; }
+  void SetUserName(const std::string& v);
+  const std::string& GetPassword() const { return password_; }
+  void SetPassword(const std::string& v);
 
   // Methods; each returns its status: 0, the server's reply code, or -1
   // (ConnectToSMTPServer: the socket number).
@@ -99,7 +115,16 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int16_t HELO();
   int16_t EXPN();
   int16_t DATA();
+  // With Security 1, EHLO and STARTTLS follow the greeting (the host then greets again); with 2
+  // the handshake precedes the greeting. A failed upgrade closes the socket (WSAError
+  // 1101-1105; SecurityStatus says why) and returns 0.
   int16_t ConnectToSMTPServer();
+  // EHLO: like HELO (0 on 250); the extension lines of the reply go into Capabilities.
+  int16_t EHLO();
+  // AUTH with UserName and Password by AuthMechanism, or the one picked from the EHLO AUTH
+  // line: 0 on 235, else the reply code; -1 when nothing could be sent (no usable mechanism
+  // offered, or no TLS while Security is not 0).
+  int16_t AUTH();
   int16_t QUIT();
   int16_t NOOP();
   void CleanupConnection();
@@ -129,6 +154,12 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   void OnSocketClosed() override;
   // Sends one command line, fires PacketSent, collects the reply and returns its code.
   int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
+  // The same with the reply's end by the protocol, for the commands beyond the classic ones.
+  int32_t ProtocolCommand(const std::string& line, std::string* reply = nullptr);
+  bool UpgradeWithStartTls();
+  // SendMail's and ExpandMailList's greeting: EHLO (and AUTH) when Security or UserName ask for
+  // them, else HELO as specified.
+  int16_t Greet();
   // The shape of a reply: an SMTP reply with FastReply, else one that only silence ends.
   ReplyShape ReplyShapeNow() const { return fast_reply_ ? ReplyShape::kSmtp : ReplyShape::kQuiet; }
   // The DATA text into *text, recording the date text.
@@ -137,7 +168,6 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int32_t CallListBox(const char* name, const std::vector<Value>& args);
 
   SoundPlayer* player_;
-  Connection connection_;
   std::string date_text_;
   std::string data_text_;  // the last DATA text, its storage kept for the next one
   std::string list_box_populated_wav_, packet_received_wav_, packet_sent_wav_,
@@ -150,6 +180,7 @@ class CQVSMTPCtrl : public ControlBase, private ConnectionEvents {
   int32_t send_timeout_ = -1;
   std::string x_mailer_;
   bool fast_reply_ = false;
+  std::string user_name_, password_;
   ObjectRef list_box_name_;
   uint32_t loaded_version_ = kPersistVersion10;
 };

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -57,6 +58,58 @@ int32_t ParseReplyCode(const std::string& reply) {
   const int32_t code =
       LeadingNumber(reply.substr(line_start, std::min<size_t>(3, end - line_start)));
   return code == 0 ? -1 : code;
+}
+
+std::string SmtpStatusText(int32_t status) {
+  if (status == 0) return "success";
+  if (status == -1) return "no complete reply from the server in time, or no connection";
+  const std::string code = "reply code " + std::to_string(status);
+  if (status >= 400 && status <= 499) return "temporary failure (" + code + ")";
+  if (status >= 500 && status <= 599) return "refused (" + code + ")";
+  return "unexpected reply (" + code + ")";
+}
+
+std::string ParseEhloCapabilities(const std::string& reply) {
+  std::string lines;
+  size_t begin = reply.find('\n');
+  if (begin == std::string::npos) return lines;
+  ++begin;
+  while (begin < reply.size()) {
+    size_t end = reply.find('\n', begin);
+    if (end == std::string::npos) end = reply.size();
+    std::string_view line(reply.data() + begin, end - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // "250-SIZE 52428800" / "250 HELP": the text after the code and its separator.
+    line.remove_prefix(std::min<size_t>(line.size(), 4));
+    if (!line.empty()) {
+      if (!lines.empty()) lines += "\r\n";
+      lines.append(line.data(), line.size());
+    }
+    begin = end + 1;
+  }
+  return lines;
+}
+
+bool HasEhloKeyword(const std::string& capabilities, const char* keyword) {
+  const size_t n = std::strlen(keyword);
+  size_t begin = 0;
+  while (begin < capabilities.size()) {
+    size_t end = capabilities.find('\n', begin);
+    if (end == std::string::npos) end = capabilities.size();
+    size_t length = end - begin;
+    if (length > 0 && capabilities[begin + length - 1] == '\r') --length;
+    bool same = length >= n;
+    for (size_t i = 0; same && i < n; ++i) {
+      same = std::toupper(static_cast<unsigned char>(capabilities[begin + i])) ==
+             std::toupper(static_cast<unsigned char>(keyword[i]));
+    }
+    if (same &&
+        (length == n || capabilities[begin + n] == ' ')) {
+      return true;
+    }
+    begin = end + 1;
+  }
+  return false;
 }
 
 std::string CleanAddress(const std::string& address) {

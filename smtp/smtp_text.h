@@ -16,6 +16,17 @@ namespace qvmail {
 // when its last line does not start with a number, or when that number is 0.
 int32_t ParseReplyCode(const std::string& reply);
 
+// What a status of the SMTP control's methods means: "success" for 0, a missing reply (or
+// connection) for -1, else the class of the server's reply code ("temporary failure (reply code
+// 451)", "refused (reply code 550)").
+std::string SmtpStatusText(int32_t status);
+// The extension lines of a positive EHLO reply: every line after the first, without its code
+// and the '-' or blank after it, joined by CR LF (bare LF line ends accepted).
+std::string ParseEhloCapabilities(const std::string& reply);
+// True when a line of `capabilities` is `keyword` or starts with it and a blank (letter case
+// ignored).
+bool HasEhloKeyword(const std::string& capabilities, const char* keyword);
+
 // The bare mailbox of an address text: "Name <a@b>" -> "a@b", "a@b (comment)" -> "a@b",
 // "  a@b  " -> "a@b"; see the rules for texts ending in ">" without "<" and ")" without a blank.
 std::string CleanAddress(const std::string& address);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "transport/wsa_errors.h"
 
@@ -60,14 +61,17 @@ void Connection::ReportLastError() {
 
 bool Connection::Connect(const std::string& host_name, std::string* host_address,
                          int16_t* mail_port, int32_t greeting_timeout_ms, std::string* greeting,
-                         ReplyShape greeting_shape) {
+                         ReplyShape greeting_shape, const TlsClientOptions* implicit_tls) {
+  security_status_.clear();
   if (startup_status_ != 0) {
     if (traits_.report_startup_failure) ReportLastError();
     return false;
   }
   CloseSilently();
 
-  socket_ = sockets_.Open();
+  // A host name's addresses decide the family later; an address given alone decides it now.
+  socket_family_ = host_name.empty() ? FamilyOfAddress(*host_address) : AddressFamily::kIPv4;
+  socket_ = sockets_.Open(socket_family_);
   if (socket_ == kNoSocket) {
     ReportLastError();
     return false;
@@ -82,19 +86,45 @@ bool Connection::Connect(const std::string& host_name, std::string* host_address
     *mail_port = static_cast<int16_t>(service_port);
   }
 
+  std::vector<std::string> addresses;
+  bool may_reopen = true;
   if (!host_name.empty()) {
-    std::string address;
-    if (sockets_.ResolveHost(host_name, &address)) {
-      *host_address = address;
+    if (sockets_.ResolveHost(host_name, &addresses)) {
+      *host_address = addresses.front();
     } else {
+      addresses.clear();
       ReportLastError();
       // Without its socket the connect below fails as an operation on a non-socket.
-      if (traits_.drop_socket_on_lookup_failure) CloseSilently();
+      if (traits_.drop_socket_on_lookup_failure) {
+        CloseSilently();
+        may_reopen = false;
+      }
     }
   }
+  if (addresses.empty()) addresses.push_back(*host_address);
 
   // MailPort holds the port's 16 bits; negative values stand for ports above 32767.
-  if (!sockets_.Connect(socket_, *host_address, static_cast<uint16_t>(*mail_port))) {
+  const uint16_t port = static_cast<uint16_t>(*mail_port);
+  bool connected = false;
+  for (size_t i = 0; i < addresses.size() && !connected; ++i) {
+    const AddressFamily family = FamilyOfAddress(addresses[i]);
+    if (may_reopen && (socket_ == kNoSocket || family != socket_family_)) {
+      CloseSilently();
+      socket_family_ = family;
+      socket_ = sockets_.Open(family);
+      if (socket_ == kNoSocket) {
+        ReportLastError();
+        return false;
+      }
+    }
+    connected = sockets_.Connect(socket_, addresses[i], port);
+    if (connected) {
+      *host_address = addresses[i];
+    } else if (i + 1 < addresses.size()) {
+      CloseSilently();  // a socket whose connect failed is not used again
+    }
+  }
+  if (!connected) {
     ReportLastError();
     CloseSilently();
     return false;
@@ -103,10 +133,48 @@ bool Connection::Connect(const std::string& host_name, std::string* host_address
   // Every command is one send followed by the wait for its answer: nothing to gain from
   // holding a send back, and much to lose when the peer delays its acknowledgements.
   sockets_.SetNoDelay(socket_, true);
+  if (implicit_tls != nullptr && !StartTls(*implicit_tls)) return false;
   BeginCommand();
   ExpectReply(greeting_shape);
   ReceivePacket(*greeting, greeting_timeout_ms);
   return true;
+}
+
+bool Connection::StartTls(const TlsClientOptions& options) {
+  std::unique_ptr<TlsChannel> channel = CreateTlsChannel();
+  std::string status;
+  const TlsResult result = channel->Handshake(sockets_, socket_, options, &status);
+  recv_timeout_set_ = kNoTimeoutSet;  // the handshake set time-outs of its own
+  security_status_ = status;
+  if (result != TlsResult::kOk) {
+    // Never a plaintext session after a requested upgrade failed.
+    CloseSilently();
+    events_.OnWsaError(static_cast<int16_t>(result));
+    return false;
+  }
+  tls_ = std::move(channel);
+  return true;
+}
+
+void Connection::RefuseUpgrade(const std::string& reason) {
+  security_status_ = reason;
+  CloseSilently();
+  events_.OnWsaError(kTlsUpgradeRefused);
+}
+
+int64_t Connection::SendSome(const char* data, size_t size) {
+  return tls_ != nullptr ? tls_->Send(data, size) : sockets_.Send(socket_, data, size);
+}
+
+int64_t Connection::RecvSome(char* buffer, size_t size) {
+  return tls_ != nullptr ? tls_->Recv(buffer, size) : sockets_.Recv(socket_, buffer, size);
+}
+
+int64_t Connection::RecvReadySome(char* buffer, size_t size) {
+  if (tls_ == nullptr) return sockets_.RecvReady(socket_, buffer, size);
+  // Over TLS what the channel has decrypted already; records still on their way are not
+  // looked at (a record cannot be taken in part without waiting for the rest of it).
+  return tls_->Pending() > 0 ? tls_->Recv(buffer, size) : -1;
 }
 
 void Connection::SetSendCoalescing(bool on) { sockets_.SetNoDelay(socket_, !on); }
@@ -120,9 +188,11 @@ bool Connection::SendPacket(std::string_view text, int32_t timeout_ms) {
   }
   size_t sent = 0;
   do {
-    const int64_t n = sockets_.Send(socket_, text.data() + sent, text.size() - sent);
+    const int64_t n = SendSome(text.data() + sent, text.size() - sent);
     if (n < 0) {
-      events_.OnWsaError(WsaEventCode(sockets_.LastError()));
+      // A TLS channel may fail without a socket error: its session is gone then.
+      const int32_t code = sockets_.LastError();
+      events_.OnWsaError(WsaEventCode(code > 10000 || tls_ == nullptr ? code : kWsaEConnAborted));
       return false;
     }
     if (n == 0 && sent < text.size()) return false;  // no progress; never spin
@@ -182,7 +252,7 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
     }
 
     const int64_t started = static_cast<int64_t>(sockets_.NowMs());
-    const int64_t n = sockets_.Recv(socket_, target, kReadSize);
+    const int64_t n = RecvSome(target, kReadSize);
     if (n <= 0 && into_reply) reply.resize(kept);
     bool complete = false;
     if (n > 0) {
@@ -279,7 +349,7 @@ void Connection::CatchUp(int32_t timeout_ms) {
   if (owed) {
     UseQuietPeriod();
     while (!rest.complete()) {
-      const int64_t n = sockets_.Recv(socket_, buffer, kReadSize);
+      const int64_t n = RecvSome(buffer, kReadSize);
       if (n > 0) {
         announce(n);
       } else if (n == 0 || sockets_.LastError() != kWsaETimedOut) {
@@ -290,7 +360,7 @@ void Connection::CatchUp(int32_t timeout_ms) {
   }
   // A server sends nothing unasked; whatever it did send is not the next command's reply.
   for (;;) {
-    const int64_t n = sockets_.RecvReady(socket_, buffer, kReadSize);
+    const int64_t n = RecvReadySome(buffer, kReadSize);
     if (n <= 0) break;
     announce(n);
     if (static_cast<int64_t>(sockets_.NowMs()) >= deadline) break;
@@ -322,6 +392,10 @@ bool Connection::CloseSilently() {
   const SocketHandle socket = socket_;
   socket_ = kNoSocket;
   send_timeout_set_ = recv_timeout_set_ = kNoTimeoutSet;
+  if (tls_ != nullptr) {
+    tls_->Shutdown();
+    tls_.reset();
+  }
   // Nothing of this connection's replies is owed on the next one.
   reply_end_.Reset(ReplyShape::kQuiet);
   owed_ = false;

@@ -13,6 +13,7 @@
 #include "framework/capture_file.h"
 #include "transport/reply_end.h"
 #include "transport/socket.h"
+#include "transport/tls.h"
 
 namespace qvmail {
 
@@ -73,13 +74,29 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // The connect steps up to the greeting. Reads `host_name`; writes *host_address after a
-  // successful look-up and *mail_port when it is 0 (neither is a property change). A failed
-  // connection attempt closes the socket. Returns true when the connection was made and the
-  // greeting collected (into *greeting, possibly empty) with `greeting_timeout_ms`; the
-  // greeting starts a new command (BeginCommand) whose reply has `greeting_shape`.
+  // successful look-up (the first address found; once connected, the address used) and
+  // *mail_port when it is 0 (neither is a property change). The look-up asks for both address
+  // families and the connect tries each address in the resolver's order until one connects;
+  // only the last failure is reported. A failed connection attempt closes the socket. With
+  // `implicit_tls`, the TLS handshake follows the TCP connect (StartTls). Returns true when
+  // the connection was made and the greeting collected (into *greeting, possibly empty) with
+  // `greeting_timeout_ms`; the greeting starts a new command (BeginCommand) whose reply has
+  // `greeting_shape`. Clears security_status() first.
   bool Connect(const std::string& host_name, std::string* host_address, int16_t* mail_port,
                int32_t greeting_timeout_ms, std::string* greeting,
-               ReplyShape greeting_shape = ReplyShape::kQuiet);
+               ReplyShape greeting_shape = ReplyShape::kQuiet,
+               const TlsClientOptions* implicit_tls = nullptr);
+
+  // The TLS handshake over the socket held; from then on every send and receive goes through
+  // the channel (plaintext for the events, the capture file and the reply). security_status()
+  // tells the protocol and cipher, or why it failed; a failure closes the socket without any
+  // event but WSAError with the TlsResult's code (1102-1105), and returns false.
+  bool StartTls(const TlsClientOptions& options);
+  // Fails a requested upgrade before any handshake (the server did not offer it or refused
+  // it): the socket closed, `reason` in security_status(), WSAError 1101.
+  void RefuseUpgrade(const std::string& reason);
+  bool tls_active() const { return tls_ != nullptr; }
+  const std::string& security_status() const { return security_status_; }
 
   bool has_socket() const { return socket_ != kNoSocket; }
   // The low 16 bits of the socket handle held, 0 when none.
@@ -157,6 +174,11 @@ class Connection {
 
  private:
   void ReportLastError();
+  // One send or receive call, through the TLS channel when one is active.
+  int64_t SendSome(const char* data, size_t size);
+  int64_t RecvSome(char* buffer, size_t size);
+  // A receive that does not wait (SocketLayer::RecvReady), through the channel when active.
+  int64_t RecvReadySome(char* buffer, size_t size);
   // Both forms of ReceivePacket: into `reply`, or to `sink` when it is not null.
   int32_t Receive(std::string& reply, ReplySink* sink, int32_t timeout_ms);
   // Sets the socket's receive time-out to the quiet period, unless it is set already.
@@ -169,6 +191,9 @@ class Connection {
   SocketLayer& sockets_;
   int32_t startup_status_;
   SocketHandle socket_ = kNoSocket;
+  AddressFamily socket_family_ = AddressFamily::kIPv4;
+  std::unique_ptr<TlsChannel> tls_;  // active over socket_ after a handshake
+  std::string security_status_;
   // For the chunks that the cap leaves out; kept for the connection's life unless
   // buffer_per_call. A call made from inside an event of another brings a buffer of its own.
   std::unique_ptr<char[]> buffer_;

@@ -6,12 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qvmail {
 
 // A platform socket handle; kNoSocket means that none is held.
 using SocketHandle = uintptr_t;
 constexpr SocketHandle kNoSocket = 0;
+
+enum class AddressFamily : uint8_t { kIPv4, kIPv6 };
+
+// The family an address text asks for: IPv6 when it holds a colon, else IPv4 (the connect step
+// judges the text itself).
+AddressFamily FamilyOfAddress(const std::string& text);
 
 class SocketLayer {
  public:
@@ -22,18 +29,20 @@ class SocketLayer {
   virtual int32_t Startup() = 0;
   virtual void Cleanup() = 0;
 
-  // Creates an IPv4 stream socket; kNoSocket on failure (LastError says why). Never returns a
-  // handle whose value is 0.
-  virtual SocketHandle Open() = 0;
+  // Creates a stream socket of `family`; kNoSocket on failure (LastError says why). Never
+  // returns a handle whose value is 0.
+  virtual SocketHandle Open(AddressFamily family) = 0;
   virtual void Close(SocketHandle socket) = 0;
 
   // Looks a service up in the services database (any protocol); the port in host byte order.
   virtual bool LookupService(const char* name, uint16_t* port) = 0;
-  // Resolves a host name with the system resolver: the first IPv4 address as dotted-quad text.
-  virtual bool ResolveHost(const std::string& name, std::string* dotted_quad) = 0;
-  // Connects, blocking for as long as the platform takes. A text that is not a dotted-quad
-  // address gives an address to which the attempt fails.
-  virtual bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) = 0;
+  // Resolves a host name with the system resolver, for both families: *addresses receives
+  // every stream address in the resolver's order, as dotted-quad or IPv6 text, without
+  // duplicates; false (and *addresses untouched) when there is none.
+  virtual bool ResolveHost(const std::string& name, std::vector<std::string>* addresses) = 0;
+  // Connects, blocking for as long as the platform takes. `address` is dotted-quad or IPv6
+  // text of the socket's family; any other text gives an address to which the attempt fails.
+  virtual bool Connect(SocketHandle socket, const std::string& address, uint16_t port) = 0;
 
   virtual bool SetSendTimeout(SocketHandle socket, uint32_t ms) = 0;
   virtual bool SetRecvTimeout(SocketHandle socket, uint32_t ms) = 0;

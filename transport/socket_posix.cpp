@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -70,8 +71,9 @@ class PosixSocketLayer : public SocketLayer {
     }
   }
 
-  SocketHandle Open() override {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  SocketHandle Open(AddressFamily family) override {
+    const int domain = family == AddressFamily::kIPv6 ? AF_INET6 : AF_INET;
+    int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       SetErrorFromErrno(errno);
       return kNoSocket;
@@ -108,9 +110,9 @@ class PosixSocketLayer : public SocketLayer {
     return true;
   }
 
-  bool ResolveHost(const std::string& name, std::string* dotted_quad) override {
+  bool ResolveHost(const std::string& name, std::vector<std::string>* addresses) override {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
     errno = 0;
@@ -119,33 +121,57 @@ class PosixSocketLayer : public SocketLayer {
       SetError(WsaErrorFromGai(rc, errno));
       return false;
     }
-    bool found = false;
-    for (addrinfo* a = list; a != nullptr && !found; a = a->ai_next) {
-      if (a->ai_family != AF_INET || a->ai_addr == nullptr) continue;
-      char text[INET_ADDRSTRLEN];
-      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-      if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
-        *dotted_quad = text;
-        found = true;
+    std::vector<std::string> found;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      if (a->ai_addr == nullptr) continue;
+      char text[INET6_ADDRSTRLEN];
+      const char* shown = nullptr;
+      if (a->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        shown = inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      } else if (a->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+        shown = inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      }
+      if (shown != nullptr && std::find(found.begin(), found.end(), shown) == found.end()) {
+        found.emplace_back(shown);
       }
     }
     freeaddrinfo(list);
-    if (!found) SetError(kWsaNoData);
-    return found;
-  }
-
-  bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) override {
-    const int fd = Descriptor(socket);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    // Only a literal address is accepted: this step never looks a name up.
-    if (inet_pton(AF_INET, dotted_quad.c_str(), &addr.sin_addr) != 1) {
-      SetError(kWsaEAddrNotAvail);
+    if (found.empty()) {
+      SetError(kWsaNoData);
       return false;
     }
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+    *addresses = std::move(found);
+    return true;
+  }
+
+  bool Connect(SocketHandle socket, const std::string& address, uint16_t port) override {
+    const int fd = Descriptor(socket);
+    if (fd < 0) return false;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    // Only a literal address is accepted: this step never looks a name up.
+    if (FamilyOfAddress(address) == AddressFamily::kIPv6) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_port = htons(port);
+      if (inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr) != 1) {
+        SetError(kWsaEAddrNotAvail);
+        return false;
+      }
+      length = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      addr->sin_port = htons(port);
+      if (inet_pton(AF_INET, address.c_str(), &addr->sin_addr) != 1) {
+        SetError(kWsaEAddrNotAvail);
+        return false;
+      }
+      length = sizeof *addr;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0) return true;
     if (errno != EINTR) {
       SetErrorFromErrno(errno);
       return false;

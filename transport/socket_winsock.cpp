@@ -1,12 +1,14 @@
-// The socket seam on Windows: Windows Sockets 1.1 (WSOCK32), blocking sockets, the library's
-// own error codes passed on unchanged.
+// The socket seam on Windows: Windows Sockets (WS2_32, started asking for version 1.1), blocking
+// sockets, the library's own error codes passed on unchanged.
 //
 // WSAGetLastError shares its slot with GetLastError, so any Win32 call between a failing
 // socket call and LastError() (a sound, a heap operation) could overwrite it. Each failure is
 // therefore copied into a thread-local value at once, and LastError() reports that copy.
-#include <winsock.h>
-// winsock.h brings in windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// winsock2.h brings in windows.h.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -57,15 +59,16 @@ class WinsockSocketLayer : public SocketLayer {
   }
   void Cleanup() override { WSACleanup(); }
 
-  SocketHandle Open() override {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  SocketHandle Open(AddressFamily family) override {
+    const int domain = family == AddressFamily::kIPv6 ? AF_INET6 : AF_INET;
+    SOCKET s = socket(domain, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET) {
       KeepLastError();
       return kNoSocket;
     }
     if (s == 0) {
       // Windows never hands out 0, but 0 would read as "no socket": take another handle.
-      const SOCKET other = socket(AF_INET, SOCK_STREAM, 0);
+      const SOCKET other = socket(domain, SOCK_STREAM, 0);
       if (other == INVALID_SOCKET) KeepLastError();
       closesocket(s);
       if (other == INVALID_SOCKET) return kNoSocket;
@@ -89,30 +92,44 @@ class WinsockSocketLayer : public SocketLayer {
     return true;
   }
 
-  bool ResolveHost(const std::string& name, std::string* dotted_quad) override {
-    const hostent* host = gethostbyname(name.c_str());
-    if (host == nullptr) {
-      KeepLastError();
+  bool ResolveHost(const std::string& name, std::vector<std::string>* addresses) override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    // getaddrinfo returns its error (a Windows Sockets code) instead of setting the last error.
+    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (rc != 0) {
+      SetError(rc);
       return false;
     }
-    if (host->h_addrtype != AF_INET || host->h_addr_list == nullptr ||
-        host->h_addr_list[0] == nullptr) {
+    std::vector<std::string> found;
+    for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      if (a->ai_addr == nullptr || (a->ai_family != AF_INET && a->ai_family != AF_INET6)) continue;
+      char text[NI_MAXHOST];
+      if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text,
+                      nullptr, 0, NI_NUMERICHOST) != 0) {
+        continue;
+      }
+      if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+    }
+    freeaddrinfo(list);
+    if (found.empty()) {
       SetError(kWsaNoData);
       return false;
     }
-    in_addr first;
-    memcpy(&first, host->h_addr_list[0], sizeof first);
-    *dotted_quad = inet_ntoa(first);
+    *addresses = std::move(found);
     return true;
   }
 
-  bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) override {
+  bool Connect(SocketHandle socket, const std::string& address, uint16_t port) override {
     if (!Usable(socket)) return false;
+    if (FamilyOfAddress(address) == AddressFamily::kIPv6) return ConnectV6(socket, address, port);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     // A text that is not a dotted quad becomes INADDR_NONE, to which the attempt fails.
-    addr.sin_addr.s_addr = inet_addr(dotted_quad.c_str());
+    addr.sin_addr.s_addr = inet_addr(address.c_str());
     if (connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       KeepLastError();
       return false;
@@ -179,6 +196,29 @@ class WinsockSocketLayer : public SocketLayer {
   int32_t LastError() override { return t_last_error; }
 
   uint64_t NowMs() override { return GetTickCount64(); }
+
+ private:
+  // IPv6 text, parsed without any look-up (AI_NUMERICHOST).
+  static bool ConnectV6(SocketHandle socket, const std::string& address, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &list) != 0 || list == nullptr) {
+      SetError(kWsaEAddrNotAvail);
+      return false;
+    }
+    sockaddr_in6 addr{};
+    memcpy(&addr, list->ai_addr, std::min(sizeof addr, static_cast<size_t>(list->ai_addrlen)));
+    freeaddrinfo(list);
+    addr.sin6_port = htons(port);
+    if (connect(AsSocket(socket), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      KeepLastError();
+      return false;
+    }
+    return true;
+  }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// transport/tls.h
+// The TLS seam: one client channel over a connected socket of the socket seam, below
+// Connection. tls_openssl.cpp implements it on Linux, tls_schannel.cpp on Windows.
 #ifndef QVMAIL_TRANSPORT_TLS_H_
 #define QVMAIL_TRANSPORT_TLS_H_
 
@@ -10,6 +11,9 @@
 #include "transport/socket.h"
 
 namespace qvmail {
+
+// The outcome of a client handshake, numbered in the connect-failure series that the controls
+// report through WSAError.
 enum class TlsResult : int16_t {
   kOk = 0,
   kHandshakeFailed = 1102,  // protocol failure, garbage, a close or time-out mid-handshake
@@ -17,18 +21,24 @@ enum class TlsResult : int16_t {
   kNameMismatch = 1104,     // the certificate does not name the host
   kNotValidNow = 1105,      // expired or not yet valid
 };
+
+// The WSAError code of a server that does not offer the upgrade or refuses it (the series of
+// TlsResult, raised by the protocol code rather than by a handshake).
+constexpr int16_t kTlsUpgradeRefused = 1101;
+
 struct TlsClientOptions {
-  std::string server_name;   // DNS name or IPv4/IPv6 text to verify against (and, for names, SNI)
-  bool verify = true;        // false: no chain, date or name checks (tests only)
-  std::string trusted_file;  // PEM file of extra trusted roots; empty: the platform's store only
+  std::string server_name;     // DNS name or IPv4/IPv6 text to verify against (and, for names, SNI)
+  bool verify = true;          // false: no chain, date or name checks (tests only)
+  std::string trusted_file;    // PEM file of extra trusted roots; empty: the platform's store only
   int32_t timeout_ms = 30000;  // bound on the whole handshake
 };
+
 class TlsChannel {
  public:
   virtual ~TlsChannel() = default;
   // The client handshake over a connected `socket`, every byte through `sockets` (its Send and
-  // Recv). *status: "TLSv1.2 ..."-style text (protocol and cipher) on success, the reason in
-  // words on failure.
+  // Recv), so that no write raises SIGPIPE and a test's socket layer sees the records. *status:
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384"-style text on success, the reason in words on failure.
   virtual TlsResult Handshake(SocketLayer& sockets, SocketHandle socket,
                               const TlsClientOptions& options, std::string* status) = 0;
   // After a successful handshake, the contracts of SocketLayer::Send/Recv: a count; 0 when the
@@ -40,7 +50,14 @@ class TlsChannel {
   virtual size_t Pending() const = 0;  // decrypted bytes held, readable without a socket read
   virtual void Shutdown() = 0;         // close_notify, best effort, without waiting
 };
-std::unique_ptr<TlsChannel> CreateTlsChannel();  // OpenSSL on Linux, Schannel on Windows
+
+// The platform's channel: OpenSSL on Linux (tls_openssl.cpp), Schannel on Windows (tls_schannel.cpp).
+std::unique_ptr<TlsChannel> CreateTlsChannel();
+
+// True when `text` is an IPv4 dotted quad or IPv6 address text (checked as IP SANs, sent
+// without SNI), false for a DNS name.
+bool IsIpLiteral(const std::string& text);
+
 }  // namespace qvmail
 
 #endif  // QVMAIL_TRANSPORT_TLS_H_

@@ -178,39 +178,29 @@ class LocalMemory {
 
 // --- The trusted file -------------------------------------------------------------------------
 
-bool ReadSmallFile(const std::string& path, std::string* content, std::string* error) {
+// The whole of a regular file of at most kMaxTrustedFileSize bytes.
+bool ReadSmallFile(const std::string& path, std::string* content) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    *error = "cannot open " + path + " (error " + std::to_string(GetLastError()) + ")";
-    return false;
-  }
+  if (file == INVALID_HANDLE_VALUE) return false;
   bool ok = GetFileType(file) == FILE_TYPE_DISK;
-  if (!ok) *error = path + " is not a regular file";
   char buffer[8192];
   while (ok) {
     DWORD n = 0;
-    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-      *error = "cannot read " + path + " (error " + std::to_string(GetLastError()) + ")";
-      ok = false;
-    } else if (n == 0) {
-      break;
-    } else if (content->size() + n > kMaxTrustedFileSize) {
-      *error = path + " is too large for a certificate file";
-      ok = false;
-    } else {
-      content->append(buffer, n);
-    }
+    ok = ReadFile(file, buffer, sizeof buffer, &n, nullptr) &&
+         content->size() + n <= kMaxTrustedFileSize;
+    if (!ok || n == 0) break;
+    content->append(buffer, n);
   }
   CloseHandle(file);
   return ok;
 }
 
 // Fills `store` with every certificate of a PEM file (a DER file of one certificate is taken
-// too). False, with the reason, when the file cannot be read or holds no certificate.
-bool LoadTrustedFile(const std::string& path, HCERTSTORE store, std::string* error) {
+// too). False when the file cannot be read or holds no certificate.
+bool LoadTrustedFile(const std::string& path, HCERTSTORE store) {
   std::string content;
-  if (!ReadSmallFile(path, &content, error)) return false;
+  if (!ReadSmallFile(path, &content)) return false;
   static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
   static const char kEnd[] = "-----END CERTIFICATE-----";
   int added = 0;
@@ -218,9 +208,7 @@ bool LoadTrustedFile(const std::string& path, HCERTSTORE store, std::string* err
     if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der, size,
                                          CERT_STORE_ADD_REPLACE_EXISTING, nullptr)) {
       ++added;
-      return true;
     }
-    return false;
   };
   size_t pos = 0;
   bool pem = false;
@@ -245,11 +233,7 @@ bool LoadTrustedFile(const std::string& path, HCERTSTORE store, std::string* err
   if (!pem && !content.empty()) {
     add(reinterpret_cast<const BYTE*>(content.data()), static_cast<DWORD>(content.size()));
   }
-  if (added == 0) {
-    *error = "no certificate could be read from " + path;
-    return false;
-  }
-  return true;
+  return added > 0;
 }
 
 bool StoreHoldsCertificate(HCERTSTORE store, const CERT_CONTEXT* cert) {
@@ -267,9 +251,9 @@ bool StoreHoldsCertificate(HCERTSTORE store, const CERT_CONTEXT* cert) {
 
 // --- The certificate's names ------------------------------------------------------------------
 
-std::string SubjectName(const CERT_CONTEXT* cert, DWORD flags = 0) {
+std::string SubjectName(const CERT_CONTEXT* cert) {
   wchar_t name[256];
-  if (CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, name, 256) <= 1) {
+  if (CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256) <= 1) {
     return "an unnamed certificate";
   }
   return Narrow(name);
@@ -321,28 +305,26 @@ const CERT_CHAIN_ELEMENT* ElementWith(const CERT_SIMPLE_CHAIN* chain, DWORD bits
 }
 
 TlsResult ChainFault(const CERT_SIMPLE_CHAIN* chain, DWORD errors, std::string* status) {
-  const CERT_CHAIN_ELEMENT* top = chain->rgpElement[chain->cElement - 1];
   struct Fault {
     DWORD bit;
     const char* words;
   };
   static const Fault kFaults[] = {
-      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "a certificate signature in the chain is not valid"},
-      {CERT_TRUST_IS_REVOKED, "a certificate in the chain has been revoked"},
-      {CERT_TRUST_IS_EXPLICIT_DISTRUST, "a certificate in the chain is explicitly distrusted"},
-      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "certificate is not valid for server authentication"},
-      {CERT_TRUST_IS_CYCLIC, "the certificate chain is cyclic"},
-      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "an issuer in the chain is not a CA"},
-      {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "the chain violates a name constraint"},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "certificate signature is invalid"},
+      {CERT_TRUST_IS_REVOKED, "certificate is revoked"},
+      {CERT_TRUST_IS_EXPLICIT_DISTRUST, "certificate is rejected"},
+      {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, "certificate is not for a server"},
+      {CERT_TRUST_IS_CYCLIC, "certificate chain is cyclic"},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "certificate is issued by an invalid authority"},
+      {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "certificate violates a name constraint of its issuer"},
       {CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT,
-       "a certificate in the chain has an unsupported critical extension"},
+       "certificate chain has an unsupported critical extension"},
   };
-  if ((errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0) {
-    *status = "certificate chain ends in " + SubjectName(top->pCertContext) +
-              ", which is not a trusted root";
-  } else if ((errors & CERT_TRUST_IS_PARTIAL_CHAIN) != 0) {
-    *status = "certificate issuer " + SubjectName(top->pCertContext, CERT_NAME_ISSUER_FLAG) +
-              " is unknown: the chain leads to no trusted root";
+  if ((errors & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) != 0) {
+    // The words the OpenSSL channel uses for the same faults.
+    *status = chain->cElement == 1 && (errors & CERT_TRUST_IS_UNTRUSTED_ROOT) != 0
+                  ? "certificate is self-signed and not trusted"
+                  : "certificate is not issued by a trusted authority";
   } else {
     const DWORD time_bits = CERT_TRUST_IS_NOT_TIME_VALID | CERT_TRUST_CTL_IS_NOT_TIME_VALID;
     if ((errors & ~time_bits) == 0) {
@@ -356,7 +338,7 @@ TlsResult ChainFault(const CERT_SIMPLE_CHAIN* chain, DWORD errors, std::string* 
       *status = what + (when < 0 ? " is not yet valid" : " has expired");
       return TlsResult::kNotValidNow;
     }
-    *status = "the certificate chain is not valid (status " + Hex32(errors) + ")";
+    *status = "certificate chain is not valid (status " + Hex32(errors) + ")";
     for (const Fault& fault : kFaults) {
       if ((errors & fault.bit) != 0) {
         *status = fault.words;
@@ -588,22 +570,21 @@ TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::stri
       if (deadline_ms != 0) {
         const uint64_t now = sockets_->NowMs();
         if (now >= deadline_ms) {
-          *status = "the TLS handshake timed out";
+          *status = "TLS handshake timed out";
           return TlsResult::kHandshakeFailed;
         }
         sockets_->SetRecvTimeout(socket_, static_cast<uint32_t>(deadline_ms - now));
       }
       const int64_t n = ReadMore();
       if (n == 0) {
-        *status = "the server closed the connection during the TLS handshake";
+        *status = "server closed the connection during the TLS handshake";
         return TlsResult::kHandshakeFailed;
       }
       if (n < 0) {
         const int32_t error = sockets_->LastError();
-        *status = error == kWsaETimedOut
-                      ? std::string("the TLS handshake timed out")
-                      : "the connection failed during the TLS handshake (error " +
-                            std::to_string(error) + ")";
+        *status = error == kWsaETimedOut ? std::string("TLS handshake timed out")
+                                         : "connection failed during the TLS handshake (error " +
+                                               std::to_string(error) + ")";
         return TlsResult::kHandshakeFailed;
       }
       need_read = false;
@@ -611,7 +592,7 @@ TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::stri
     // Every record start must look like TLS, so that garbage fails now, not at the time-out.
     for (size_t pos = in_pos_; pos < in_.size();) {
       if (BadRecordStart(&in_[pos], in_.size() - pos)) {
-        *status = "the server's reply is not TLS";
+        *status = "server did not answer with TLS";
         return TlsResult::kHandshakeFailed;
       }
       const size_t record = CompleteRecord(&in_[pos], in_.size() - pos);
@@ -642,7 +623,7 @@ TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::stri
       if (!sent && result != SEC_E_OK && result != SEC_I_CONTINUE_NEEDED) {
         // An alert after a failure; the failure is what counts.
       } else if (!sent) {
-        *status = "the connection failed during the TLS handshake (error " +
+        *status = "connection failed during the TLS handshake (error " +
                   std::to_string(sockets_->LastError()) + ")";
         return TlsResult::kHandshakeFailed;
       }
@@ -717,13 +698,8 @@ TlsResult SchannelChannel::Handshake(SocketLayer& sockets, SocketHandle socket,
   Store trusted;
   if (options.verify && !options.trusted_file.empty()) {
     trusted.Reset(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    std::string error;
-    if (trusted.get() == nullptr) {
-      *status = "cannot read trusted certificates: " + Words(GetLastError());
-      return TlsResult::kUntrusted;
-    }
-    if (!LoadTrustedFile(options.trusted_file, trusted.get(), &error)) {
-      *status = "cannot read trusted certificates: " + error;
+    if (trusted.get() == nullptr || !LoadTrustedFile(options.trusted_file, trusted.get())) {
+      *status = "cannot read the trusted certificates in " + options.trusted_file;
       return TlsResult::kUntrusted;
     }
   }

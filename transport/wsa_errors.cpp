@@ -145,4 +145,89 @@ int32_t WsaErrorFromGai(int gai_error, int err) {
   }
 }
 
+const char* WsaErrorText(int32_t code) {
+  switch (code) {
+    case kWsaEIntr:
+      return "interrupted call";
+    case kWsaEBadF:
+      return "bad socket handle";
+    case kWsaEAcces:
+      return "permission denied";
+    case kWsaEFault:
+      return "bad address";
+    case kWsaEInval:
+      return "invalid argument";
+    case kWsaEMFile:
+      return "too many open sockets";
+    case kWsaEWouldBlock:
+      return "operation would block";
+    case kWsaEInProgress:
+      return "operation in progress";
+    case kWsaEAlready:
+      return "operation already in progress";
+    case kWsaENotSock:
+      return "not a socket (no connection)";
+    case kWsaEDestAddrReq:
+      return "destination address required";
+    case kWsaEMsgSize:
+      return "message too long";
+    case kWsaEProtoType:
+      return "wrong protocol type";
+    case kWsaENoProtoOpt:
+      return "protocol option not available";
+    case kWsaEProtoNoSupport:
+      return "protocol not supported";
+    case kWsaESocktNoSupport:
+      return "socket type not supported";
+    case kWsaEOpNotSupp:
+      return "operation not supported";
+    case kWsaEAfNoSupport:
+      return "address family not supported";
+    case kWsaEAddrInUse:
+      return "address already in use";
+    case kWsaEAddrNotAvail:
+      return "address not available";
+    case kWsaENetDown:
+      return "network is down";
+    case kWsaENetUnreach:
+      return "network unreachable";
+    case kWsaENetReset:
+      return "connection dropped by a network reset";
+    case kWsaEConnAborted:
+      return "connection aborted";
+    case kWsaEConnReset:
+      return "connection reset by the server";
+    case kWsaENoBufs:
+      return "no buffer space";
+    case kWsaEIsConn:
+      return "already connected";
+    case kWsaENotConn:
+      return "not connected";
+    case kWsaEShutdown:
+      return "connection shut down";
+    case kWsaETimedOut:
+      return "connection timed out";
+    case kWsaEConnRefused:
+      return "connection refused";
+    case kWsaEHostDown:
+      return "host is down";
+    case kWsaEHostUnreach:
+      return "host unreachable";
+    case kWsaSysNotReady:
+      return "network subsystem not ready";
+    case kWsaNotInitialised:
+      return "socket library not started";
+    case kWsaHostNotFound:
+      return "host not found";
+    case kWsaTryAgain:
+      return "temporary name-server failure";
+    case kWsaNoRecovery:
+      return "name-server failure";
+    case kWsaNoData:
+      return "no address for the name";
+    default:
+      return "socket error";
+  }
+}
+
 }  // namespace qvmail

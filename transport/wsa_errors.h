@@ -53,6 +53,9 @@ int32_t WsaErrorFromErrno(int err);
 // Maps a getaddrinfo() failure (EAI_*) to the resolver codes 11001-11004; EAI_SYSTEM uses
 // `err` through WsaErrorFromErrno.
 int32_t WsaErrorFromGai(int gai_error, int err);
+// What a code in the Windows Sockets numbering means, in a few words ("connection refused" for
+// 10061); "socket error" for codes without a text of their own.
+const char* WsaErrorText(int32_t code);
 // The value a WSAError event carries: the code less 10000 as a 16-bit signed number.
 inline int16_t WsaEventCode(int32_t code) { return static_cast<int16_t>(code - 10000); }
 

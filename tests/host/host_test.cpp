@@ -301,7 +301,7 @@ TEST(PopCommand, RefusedPasswordNamesTheStepAndTheReply) {
   START_PRIVATE_PEERS(peers);
   ProcessResult run =
       RunQvmail(PopArgs(peers, {"stat"}, "erin"), "", {{"QVMAIL_PASSWORD", "wrong"}});
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.exit_status, 77);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("PASS failed with status 224 (PASS refused); the server replied: -ERR"),
             std::string::npos)
@@ -317,7 +317,7 @@ TEST(PopCommand, PasswordFileMustBeAccessibleToItsOwnerOnly) {
                                       "1",   "--user", "erin",   "--password-file", file};
   ASSERT_EQ(chmod(file.c_str(), 0640), 0);
   ProcessResult group_readable = RunQvmail(args);
-  EXPECT_EQ(group_readable.exit_status, 2);
+  EXPECT_EQ(group_readable.exit_status, 64);
   EXPECT_NE(group_readable.err.find("password file " + file +
                                     " is accessible by its group or others (mode 0640)"),
             std::string::npos)
@@ -326,7 +326,7 @@ TEST(PopCommand, PasswordFileMustBeAccessibleToItsOwnerOnly) {
 
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   ProcessResult private_file = RunQvmail(args);
-  EXPECT_EQ(private_file.exit_status, 1);
+  EXPECT_EQ(private_file.exit_status, 75);
   EXPECT_NE(
       private_file.err.find("cannot connect to 127.0.0.1 port 1: WSAError 61 (connection refused)"),
       std::string::npos)
@@ -335,7 +335,7 @@ TEST(PopCommand, PasswordFileMustBeAccessibleToItsOwnerOnly) {
 
 TEST(PopCommand, WithoutAPasswordSourceOrTerminalItStops) {
   ProcessResult run = RunQvmail({"pop", "stat", "--host", "127.0.0.1", "--user", "erin"});
-  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.exit_status, 64);
   EXPECT_NE(run.err.find("no password: set QVMAIL_PASSWORD"), std::string::npos) << run.err;
 }
 
@@ -344,7 +344,7 @@ TEST(PopCommand, PortAbove32767ReachesTheSocketUnchanged) {
   ProcessResult run =
       RunQvmail({"pop", "stat", "-v", "--host", "127.0.0.1", "--port", "40000", "--user", "erin"},
                 "", {{"QVMAIL_PASSWORD", "x"}});
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.exit_status, 75);
   EXPECT_NE(run.err.find("* connecting to 127.0.0.1 port 40000\n"), std::string::npos) << run.err;
 }
 
@@ -358,8 +358,8 @@ TEST(CommandLine, BadArgumentsExitWithTheUsageStatus) {
       {{"pop", "stat", "--host", "h"}, "--user USER is required"},
       {{"pop", "stat", "--host", "h", "--user", "u", "--port", "0"}, "--port takes a number"},
       {{"pop", "stat", "--host", "h", "--user", "u", "--port", "65536"}, "--port takes a number"},
-      {{"pop", "retr", "--host", "h", "--user", "u"}, "retr takes one message number"},
-      {{"pop", "stat", "--save", "f", "--host", "h", "--user", "u"}, "--save and --capture go"},
+      {{"pop", "retr", "--host", "h", "--user", "u"}, "qvmail pop retr: takes one message number"},
+      {{"pop", "stat", "--save", "f", "--host", "h", "--user", "u"}, "unknown option --save"},
       {{"pop", "stat", "--password", "p", "--host", "h", "--user", "u"}, "unknown option"},
       {{"pop", "fetch", "--host", "h", "--user", "u"}, "unknown command fetch"},
       {{"send", "--host", "h", "--to", "a@b", "--subject", "s"}, "--from is required"},
@@ -369,7 +369,7 @@ TEST(CommandLine, BadArgumentsExitWithTheUsageStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.message);
     ProcessResult run = RunQvmail(c.args);
-    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.exit_status, 64);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
   ProcessResult help = RunQvmail({"--help"});
@@ -440,7 +440,7 @@ TEST(SendCommand, RefusedRelayReportsTheCodeAndTheServersText) {
   ProcessResult run = RunQvmail({"send", "--host", "127.0.0.1", "--port", port, "--from",
                                  "alice@test.example", "--to", "someone@elsewhere.example",
                                  "--subject", "relay", "--body-file", tmp.path() + "/body.txt"});
-  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.exit_status, 65);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("the server refused RCPT TO: <someone@elsewhere.example> with 550: 550 "
                          "relay not permitted"),

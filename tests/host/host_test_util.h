@@ -17,6 +17,7 @@ struct ProcessResult {
   int exit_status = -1;  // -1 when the process did not exit normally
   std::string out, err;
   bool timed_out = false;
+  long max_rss_kb = 0;  // the process's peak resident set
 };
 
 // Runs `argv` (argv[0] a path) with `input` on its standard input, in a session of its own (so

@@ -12,6 +12,7 @@
 #include "framework/prop_exchange.h"
 #include "tests/pop/pop_test_util.h"
 #include "transport/sound.h"
+#include "tests/support/stored_forms.h"
 
 namespace qvmail {
 namespace test {
@@ -198,7 +199,11 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "Password",
                                            "UserName",
                                            "ListBoxName",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "Security",
+                                           "VerifyCertificate",
+                                           "TrustedCertificates",
+                                           "AuthMechanism"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -238,7 +243,7 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  PropertyStream old_stream(test::StreamBefore(ctrl, "FastReply"));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetHostName(), "pop.test.example");
@@ -256,6 +261,55 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.SetFastReply(true);
   loaded.OnResetState();
   EXPECT_FALSE(loaded.GetFastReply());
+}
+
+// The shared security members round-trip through a stream and a bag; a form stored before them
+// loads their defaults, and stored values that a setter would refuse load the defaults too.
+TEST_F(PopProperties, SecurityMembersRoundTripAndOldOrBadFormsLoadDefaults) {
+  ctrl.SetHostName("pop.test.example");
+  ctrl.SetFastReply(true);
+  ASSERT_EQ(ctrl.SetSecurity(kSecurityImplicit), kSOk);
+  ctrl.SetVerifyCertificate(false);
+  ctrl.SetTrustedCertificates("/etc/ca.pem");
+  ASSERT_EQ(ctrl.SetAuthMechanism("XOAUTH2"), kSOk);
+  auto expect_set = [](const CQVPOPCtrl& c) {
+    EXPECT_EQ(c.GetSecurity(), kSecurityImplicit);
+    EXPECT_FALSE(c.GetVerifyCertificate());
+    EXPECT_EQ(c.GetTrustedCertificates(), "/etc/ca.pem");
+    EXPECT_EQ(c.GetAuthMechanism(), "XOAUTH2");
+  };
+  auto expect_defaults = [](const CQVPOPCtrl& c) {
+    EXPECT_EQ(c.GetSecurity(), kSecurityPlaintext);
+    EXPECT_TRUE(c.GetVerifyCertificate());
+    EXPECT_EQ(c.GetTrustedCertificates(), "");
+    EXPECT_EQ(c.GetAuthMechanism(), "");
+  };
+  PropertyStream stream;
+  ctrl.Save(stream);
+  CQVPOPCtrl loaded(PlatformSocketLayer(), &silent);
+  PropertyStream reread(stream.bytes());
+  loaded.Load(reread);
+  expect_set(loaded);
+  PropertyBag bag;
+  ctrl.Save(bag);
+  CQVPOPCtrl from_bag(PlatformSocketLayer(), &silent);
+  from_bag.Load(bag);
+  expect_set(from_bag);
+
+  PropertyStream old_stream(test::StreamBefore(ctrl, "Security"));
+  loaded.Load(old_stream);
+  expect_defaults(loaded);
+  EXPECT_TRUE(loaded.GetFastReply());
+  EXPECT_FALSE(old_stream.damaged());
+
+  bag.Write("Security", Value::Short(9));
+  bag.Write("AuthMechanism", Value::String("CRAM-MD5"));
+  from_bag.Load(bag);
+  EXPECT_EQ(from_bag.GetSecurity(), kSecurityPlaintext);
+  EXPECT_EQ(from_bag.GetAuthMechanism(), "");
+  EXPECT_EQ(from_bag.GetTrustedCertificates(), "/etc/ca.pem");
+  from_bag.OnResetState();
+  expect_defaults(from_bag);
 }
 
 TEST_F(PopProperties, LoadTakesDefaultsOnlyWhereThePropertyHasOne) {

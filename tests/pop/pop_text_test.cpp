@@ -38,12 +38,13 @@ TEST(PopCommandTable, StatusAndDefaultTimeoutPerCommand) {
       {kPopPASS, 224, 20000},  {kPopUSER, 223, 20000},  {kPopQUIT, 225, 5000},
       {kPopSTAT, 221, 120000}, {kPopRSET, 228, 20000},  {kPopNOOP, 0, 20000},
       {kPopDELE, 226, 20000},  {kPopLIST, 222, 120000}, {kPopRETR, 227, 20000},
+      {kPopCAPA, 229, 20000},  {kPopAUTH, 230, 20000},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(POPErrorCode(c.code), c.status) << c.code;
     EXPECT_EQ(PopDefaultReceiveTimeout(c.code), c.timeout_ms) << c.code;
   }
-  for (int32_t unknown : {0, 16, 26, -1}) EXPECT_EQ(POPErrorCode(unknown), 0) << unknown;
+  for (int32_t unknown : {0, 16, 28, -1}) EXPECT_EQ(POPErrorCode(unknown), 0) << unknown;
 }
 
 TEST(ParseMessageCount, NumberBeforeTheFirstSpaceLow16Bits) {
@@ -247,6 +248,16 @@ TEST(ParseMessage, OnePassAgreesWithThePlainRules) {
     ASSERT_EQ(reused.sender, fresh.sender);
     ASSERT_EQ(reused.date, fresh.date);
   }
+}
+
+TEST(PopStatusText, NamesTheRefusedCommandOfEveryFailureStatus) {
+  for (const PopCommand& command : kPopCommands) {
+    if (command.failure_status == 0) continue;
+    EXPECT_EQ(PopStatusText(command.failure_status), std::string(command.name) + " refused");
+  }
+  EXPECT_EQ(PopStatusText(0), "success");
+  EXPECT_EQ(PopStatusText(220), "the greeting was not +OK");
+  EXPECT_EQ(PopStatusText(-1), "unknown status");
 }
 
 }  // namespace

@@ -294,6 +294,10 @@ TEST(DispatchInvoke, PopResultPropertiesIgnoreWrites) {
 }
 
 Value SampleOf(VarType type, const std::string& name) {
+  // The properties with a list of values take one of theirs.
+  if (name == "Security") return Value::Short(2);
+  if (name == "AuthMechanism") return Value::String("LOGIN");
+  if (name == "VerifyCertificate") return Value::Bool(false);  // the one that defaults to True
   switch (type) {
     case VarType::kShort:
       return Value::Short(2525);
@@ -330,11 +334,43 @@ void ExpectEveryPutNotifiesItsOwnDispId(const ControlTables<C>& tables, const ch
   }
 }
 
+// Security and AuthMechanism refuse values outside their lists with error 380, the value and
+// the modified flag unchanged and nobody notified; read-only members ignore writes.
+TEST(DispatchInvoke, SecurityMembersRefuseValuesOutsideTheirLists) {
+  struct Case {
+    const char* prog_id;
+    int32_t first;  // DISPID of Security
+  } kCases[] = {{kPopProgId, 39}, {kSmtpProgId, 38}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.prog_id);
+    HostedControl hosted(c.prog_id);
+    const int32_t security = c.first, status = c.first + 3, mechanism = c.first + 4;
+    for (int16_t bad : {-1, 3, 32767}) {
+      EXPECT_EQ(hosted.Put(security, Value::Short(bad)), kCtlEInvalidPropertyValue) << bad;
+    }
+    EXPECT_EQ(hosted.Put(security, Value::String("7")), kCtlEInvalidPropertyValue);
+    EXPECT_EQ(hosted.Get(security), Value::Short(0));
+    for (const char* bad : {"CRAM-MD5", "plain ", "GSSAPI"}) {
+      EXPECT_EQ(hosted.Put(mechanism, Value::String(bad)), kCtlEInvalidPropertyValue) << bad;
+    }
+    EXPECT_EQ(hosted.Get(mechanism), Value::String(""));
+    EXPECT_TRUE(hosted.notify->dispids.empty());
+    EXPECT_FALSE(hosted.object->control().IsModified());
+    EXPECT_EQ(hosted.Put(status, Value::String("forged")), kSOk);
+    EXPECT_EQ(hosted.Get(status), Value::String(""));
+    EXPECT_EQ(hosted.Put(mechanism, Value::String("login")), kSOk);
+    EXPECT_EQ(hosted.Get(mechanism), Value::String("LOGIN"));
+    EXPECT_STREQ(DescribeHResult(kCtlEInvalidPropertyValue), "Invalid property value");
+  }
+}
+
 TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
-  ExpectEveryPutNotifiesItsOwnDispId(kQVPOPTables, kPopProgId,
-                                     {"Message", "MessageBody", "Sender", "TotalMessages",
-                                      "MessageHeader", "MessageSubject", "MessageDate"});
-  ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId, {});
+  ExpectEveryPutNotifiesItsOwnDispId(
+      kQVPOPTables, kPopProgId,
+      {"Message", "MessageBody", "Sender", "TotalMessages", "MessageHeader", "MessageSubject",
+       "MessageDate", "SecurityStatus", "Capabilities"});
+  ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId,
+                                     {"SecurityStatus", "Capabilities"});
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ const EventEntry& Event(const EventEntry* events, size_t n, const char* name) {
 
 std::string Text(const char* s) { return s == nullptr ? "(none)" : s; }
 
-// Properties, then methods, then AboutBox at -552, then the properties added since (numbered
+// Properties, then methods, then AboutBox at -552, then the members added since (numbered
 // by position too); names unique whatever the letter case.
 template <class C>
 void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t methods, size_t added) {
@@ -69,19 +69,69 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
       EXPECT_EQ(e.type, VarType::kEmpty);
     } else {
       EXPECT_EQ(e.dispid, static_cast<int32_t>(i + 1));
-      EXPECT_EQ(e.kind, MemberKind::kProperty);
-      EXPECT_NE(e.put, nullptr);
+      EXPECT_NE(e.kind, MemberKind::kMemberProperty);
+      EXPECT_EQ(e.put == nullptr, e.kind == MemberKind::kMethod);
     }
   }
 }
 
 TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
-  ExpectLayout(kQVPOPTables, 25, 11, 1);
-  ExpectLayout(kQVSMTPTables, 22, 13, 1);
+  ExpectLayout(kQVPOPTables, 25, 11, 9);
+  ExpectLayout(kQVSMTPTables, 22, 13, 11);
   EXPECT_STREQ(kQVPOPTables.dispatch[35].name, "ConnectToPOPServer");
   EXPECT_STREQ(kQVSMTPTables.dispatch[34].name, "ExpandMailList");
   EXPECT_STREQ(kQVPOPTables.dispatch[37].name, "FastReply");   // DISPID 38
   EXPECT_STREQ(kQVSMTPTables.dispatch[36].name, "FastReply");  // DISPID 37
+}
+
+// The members beyond the specified ones, each at its fixed DISPID with its type.
+TEST(DispatchTables, SecurityMembersAtTheirFixedDispIds) {
+  struct Row {
+    const char* name;
+    int32_t dispid;
+    MemberKind kind;
+    VarType type;
+  };
+  const Row pop[] = {
+      {"Security", 39, MemberKind::kProperty, VarType::kShort},
+      {"VerifyCertificate", 40, MemberKind::kProperty, VarType::kBool},
+      {"TrustedCertificates", 41, MemberKind::kProperty, VarType::kString},
+      {"SecurityStatus", 42, MemberKind::kProperty, VarType::kString},
+      {"AuthMechanism", 43, MemberKind::kProperty, VarType::kString},
+      {"Capabilities", 44, MemberKind::kProperty, VarType::kString},
+      {"CAPA", 45, MemberKind::kMethod, VarType::kShort},
+      {"AUTH", 46, MemberKind::kMethod, VarType::kShort},
+  };
+  const Row smtp[] = {
+      {"Security", 38, MemberKind::kProperty, VarType::kShort},
+      {"VerifyCertificate", 39, MemberKind::kProperty, VarType::kBool},
+      {"TrustedCertificates", 40, MemberKind::kProperty, VarType::kString},
+      {"SecurityStatus", 41, MemberKind::kProperty, VarType::kString},
+      {"AuthMechanism", 42, MemberKind::kProperty, VarType::kString},
+      {"Capabilities", 43, MemberKind::kProperty, VarType::kString},
+      {"UserName", 44, MemberKind::kProperty, VarType::kString},
+      {"Password", 45, MemberKind::kProperty, VarType::kString},
+      {"EHLO", 46, MemberKind::kMethod, VarType::kShort},
+      {"AUTH", 47, MemberKind::kMethod, VarType::kShort},
+  };
+  for (const Row& r : pop) {
+    SCOPED_TRACE(std::string("POP3 ") + r.name);
+    const auto& e = Member(kQVPOPTables, r.name);
+    EXPECT_EQ(e.dispid, r.dispid);
+    EXPECT_EQ(e.kind, r.kind);
+    EXPECT_EQ(e.type, r.type);
+    EXPECT_FALSE(e.hidden);
+    EXPECT_NE(e.help_string, nullptr);
+  }
+  for (const Row& r : smtp) {
+    SCOPED_TRACE(std::string("SMTP ") + r.name);
+    const auto& e = Member(kQVSMTPTables, r.name);
+    EXPECT_EQ(e.dispid, r.dispid);
+    EXPECT_EQ(e.kind, r.kind);
+    EXPECT_EQ(e.type, r.type);
+    EXPECT_FALSE(e.hidden);
+    EXPECT_NE(e.help_string, nullptr);
+  }
 }
 
 TEST(DispatchTables, PropertyTypes) {

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "framework/text_bag.h"
 #include "smtp/smtp_text.h"
 #include "tests/smtp/smtp_test_util.h"
+#include "tests/support/stored_forms.h"
 
 namespace qvmail {
 namespace {
@@ -140,7 +142,13 @@ TEST_F(SmtpControl, SavesEveryPropertyUnderItsNameInExchangeOrder) {
                                            "BC",
                                            "ListBoxName",
                                            "XMailer",
-                                           "FastReply"};
+                                           "FastReply",
+                                           "Security",
+                                           "VerifyCertificate",
+                                           "TrustedCertificates",
+                                           "AuthMechanism",
+                                           "UserName",
+                                           "Password"};
   EXPECT_EQ(names, kOrder);
   EXPECT_NE(ctrl_.GetListBoxName(), nullptr);  // saving leaves the reference held
 }
@@ -157,7 +165,7 @@ TEST_F(SmtpControl, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.Load(reread);
   EXPECT_TRUE(loaded.GetFastReply());
 
-  PropertyStream old_stream(stream.bytes().substr(0, stream.bytes().size() - 2));  // no Boolean
+  PropertyStream old_stream(test::StreamBefore(ctrl_, "FastReply"));
   loaded.Load(old_stream);
   EXPECT_FALSE(loaded.GetFastReply());
   EXPECT_EQ(loaded.GetXMailer(), "mailer");
@@ -175,6 +183,33 @@ TEST_F(SmtpControl, FastReplyRoundTripsAndOldFormsLoadFalse) {
   loaded.SetFastReply(true);
   loaded.OnResetState();
   EXPECT_FALSE(loaded.GetFastReply());
+}
+
+// UserName and Password round-trip after the shared members; a form stored before them loads
+// empty ones, and a bag holding a Password is the secret kind (owner-only when written).
+TEST_F(SmtpControl, AccountRoundTripsAfterTheSharedMembers) {
+  ctrl_.SetUserName("alice");
+  ctrl_.SetPassword("alicepw");
+  ASSERT_EQ(ctrl_.SetSecurity(kSecurityUpgrade), kSOk);
+  PropertyStream stream;
+  ctrl_.Save(stream);
+  CQVSMTPCtrl loaded;
+  PropertyStream reread(stream.bytes());
+  loaded.Load(reread);
+  EXPECT_EQ(loaded.GetUserName(), "alice");
+  EXPECT_EQ(loaded.GetPassword(), "alicepw");
+  EXPECT_EQ(loaded.GetSecurity(), kSecurityUpgrade);
+  PropertyStream old_stream(test::StreamBefore(ctrl_, "Security"));
+  loaded.Load(old_stream);
+  EXPECT_EQ(loaded.GetUserName(), "");
+  EXPECT_EQ(loaded.GetPassword(), "");
+  EXPECT_EQ(loaded.GetSecurity(), kSecurityPlaintext);
+  EXPECT_FALSE(old_stream.damaged());
+  PropertyBag bag;
+  ctrl_.Save(bag);
+  Value password;
+  ASSERT_TRUE(bag.Read(kSecretPropertyName, &password));
+  EXPECT_EQ(password, Value::String("alicepw"));
 }
 
 TEST_F(SmtpControl, LoadTakesDefaultsOnlyWhereThePropertyHasOne) {

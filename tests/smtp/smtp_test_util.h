@@ -93,16 +93,16 @@ class SendRecordingLayer : public SocketLayer {
 
   int32_t Startup() override { return real_.Startup(); }
   void Cleanup() override { real_.Cleanup(); }
-  SocketHandle Open() override { return real_.Open(); }
+  SocketHandle Open(AddressFamily family) override { return real_.Open(family); }
   void Close(SocketHandle socket) override { real_.Close(socket); }
   bool LookupService(const char* name, uint16_t* port) override {
     return real_.LookupService(name, port);
   }
-  bool ResolveHost(const std::string& name, std::string* dotted_quad) override {
-    return real_.ResolveHost(name, dotted_quad);
+  bool ResolveHost(const std::string& name, std::vector<std::string>* addresses) override {
+    return real_.ResolveHost(name, addresses);
   }
-  bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) override {
-    return real_.Connect(socket, dotted_quad, port);
+  bool Connect(SocketHandle socket, const std::string& address, uint16_t port) override {
+    return real_.Connect(socket, address, port);
   }
   bool SetSendTimeout(SocketHandle socket, uint32_t ms) override {
     return real_.SetSendTimeout(socket, ms);

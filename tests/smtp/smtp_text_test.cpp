@@ -320,5 +320,16 @@ TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
   }
 }
 
+TEST(SmtpStatusText, TellsAMissingReplyFromEachClassOfReplyCode) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {0, "success"},
+      {-1, "no complete reply from the server in time, or no connection"},
+      {451, "temporary failure (reply code 451)"},
+      {550, "refused (reply code 550)"},
+      {250, "unexpected reply (reply code 250)"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(SmtpStatusText(status), text) << status;
+}
+
 }  // namespace
 }  // namespace qvmail

@@ -43,6 +43,11 @@ std::unique_ptr<Peers> LoadPeers() {
       !ParsePort(std::getenv("QVMAIL_SMTP_PORT"), &peers->smtp_port)) {
     return nullptr;
   }
+  ParsePort(std::getenv("QVMAIL_POP3S_PORT"), &peers->pop3s_port);
+  ParsePort(std::getenv("QVMAIL_SUBMISSION_PORT"), &peers->submission_port);
+  ParsePort(std::getenv("QVMAIL_SMTPS_PORT"), &peers->smtps_port);
+  const char* ca = std::getenv("QVMAIL_TLS_CA");
+  if (ca != nullptr) peers->tls_ca = ca;
   return peers;
 }
 
@@ -199,6 +204,10 @@ PrivatePeers::PrivatePeers(bool pop_only) {
     if (key == "QVMAIL_PEERS_DIR") started.dir = value;
     if (key == "QVMAIL_POP3_PORT") ParsePort(value.c_str(), &started.pop3_port);
     if (key == "QVMAIL_SMTP_PORT") ParsePort(value.c_str(), &started.smtp_port);
+    if (key == "QVMAIL_POP3S_PORT") ParsePort(value.c_str(), &started.pop3s_port);
+    if (key == "QVMAIL_SUBMISSION_PORT") ParsePort(value.c_str(), &started.submission_port);
+    if (key == "QVMAIL_SMTPS_PORT") ParsePort(value.c_str(), &started.smtps_port);
+    if (key == "QVMAIL_TLS_CA") started.tls_ca = value;
   }
   if (started.dir.empty() || started.pop3_port == 0 || (!pop_only && started.smtp_port == 0)) {
     error_ = "unexpected output of scripts/peers start: " + out;

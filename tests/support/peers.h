@@ -24,8 +24,14 @@ namespace test {
 
 struct Peers {
   std::string dir;     // the instance directory (QVMAIL_PEERS_DIR)
-  uint16_t pop3_port;  // dovecot POP3 on 127.0.0.1
-  uint16_t smtp_port;  // exim SMTP on 127.0.0.1
+  uint16_t pop3_port;  // dovecot POP3 on 127.0.0.1 (and ::1, 127.0.0.2-5), with STLS
+  uint16_t smtp_port;  // exim SMTP on 127.0.0.1 (and ::1, 127.0.0.3-5), with STARTTLS
+  // TLS: 0 when the environment does not name them. 127.0.0.3, .4 and .5 present an
+  // untrusted, an expired and a wrong-name certificate on every port.
+  uint16_t pop3s_port = 0;       // dovecot, implicit TLS (QVMAIL_POP3S_PORT)
+  uint16_t submission_port = 0;  // exim, STARTTLS (QVMAIL_SUBMISSION_PORT)
+  uint16_t smtps_port = 0;       // exim, implicit TLS (QVMAIL_SMTPS_PORT)
+  std::string tls_ca;            // the PEM file of the CA to trust (QVMAIL_TLS_CA)
 };
 
 // The running peers, or null when the environment does not name them.

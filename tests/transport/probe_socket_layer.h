@@ -39,7 +39,7 @@ class ProbeSocketLayer : public SocketLayer {
     ++cleanups;
     if (startup_failure == 0) real_.Cleanup();
   }
-  SocketHandle Open() override { return Forward(real_.Open()); }
+  SocketHandle Open(AddressFamily family) override { return Forward(real_.Open(family)); }
   void Close(SocketHandle socket) override {
     injected_ = 0;
     real_.Close(socket);
@@ -48,16 +48,16 @@ class ProbeSocketLayer : public SocketLayer {
     if (service_unknown) return !Inject(11004);
     return Forward(real_.LookupService(name, port));
   }
-  bool ResolveHost(const std::string& name, std::string* dotted_quad) override {
+  bool ResolveHost(const std::string& name, std::vector<std::string>* addresses) override {
     ++resolves;
     if (resolve_failure != 0) return !Inject(resolve_failure);
-    return Forward(real_.ResolveHost(name, dotted_quad));
+    return Forward(real_.ResolveHost(name, addresses));
   }
-  bool Connect(SocketHandle socket, const std::string& dotted_quad, uint16_t port) override {
+  bool Connect(SocketHandle socket, const std::string& address, uint16_t port) override {
     ++connects;
-    connect_address = dotted_quad;
+    connect_address = address;
     connect_port = port;
-    return Forward(real_.Connect(socket, dotted_quad, port));
+    return Forward(real_.Connect(socket, address, port));
   }
   bool SetSendTimeout(SocketHandle socket, uint32_t ms) override {
     return Forward(real_.SetSendTimeout(socket, ms));

@@ -78,7 +78,7 @@ class Client {
  public:
   explicit Client(uint16_t port) : sockets_(PlatformSocketLayer()) {
     sockets_.Startup();
-    socket_ = sockets_.Open();
+    socket_ = sockets_.Open(AddressFamily::kIPv4);
     connected_ = socket_ != kNoSocket && sockets_.Connect(socket_, "127.0.0.1", port);
     sockets_.SetSendTimeout(socket_, 5000);
   }
@@ -168,9 +168,12 @@ const VerifyCase kVerifyCases[] = {
     {"AddressTextIsNoDnsName", "good", "127.0.0.01", "ca.pem", TlsResult::kNameMismatch,
      "not 127.0.0.01"},
     {"CaFromBundleOfSeveral", "good", "localhost", "bundle.pem", TlsResult::kOk, "TLSv1."},
-    {"CaOnlyInNoStore", "good", "localhost", "", TlsResult::kUntrusted, "trusted root"},
-    {"OtherCaTrusted", "good", "localhost", "rogue-ca.pem", TlsResult::kUntrusted, "trusted root"},
-    {"UnknownIssuer", "untrusted", "localhost", "ca.pem", TlsResult::kUntrusted, "trusted root"},
+    {"CaOnlyInNoStore", "good", "localhost", "", TlsResult::kUntrusted,
+     "not issued by a trusted authority"},
+    {"OtherCaTrusted", "good", "localhost", "rogue-ca.pem", TlsResult::kUntrusted,
+     "not issued by a trusted authority"},
+    {"UnknownIssuer", "untrusted", "localhost", "ca.pem", TlsResult::kUntrusted,
+     "not issued by a trusted authority"},
     {"UnverifiedAcceptsUnknownIssuer", "untrusted", "localhost", "-", TlsResult::kOk, "TLSv1."},
     {"UnverifiedAcceptsWrongName", "wrongname", "localhost", "-", TlsResult::kOk, "TLSv1."},
     {"Expired", "expired", "localhost", "ca.pem", TlsResult::kNotValidNow,
@@ -186,11 +189,11 @@ const VerifyCase kVerifyCases[] = {
      "not test.example"},
     {"IntermediateSentByServer", "chained", "localhost", "ca.pem", TlsResult::kOk, "TLSv1."},
     {"IntermediateIsNoRoot", "chained", "localhost", "inter.pem", TlsResult::kUntrusted,
-     "trusted root"},
+     "not issued by a trusted authority"},
     {"MissingTrustedFile", "good", "localhost", "no-such.pem", TlsResult::kUntrusted,
-     "cannot read trusted certificates"},
+     "cannot read the trusted certificates in"},
     {"TrustedFileWithoutCertificate", "good", "localhost", "leaf.key", TlsResult::kUntrusted,
-     "no certificate could be read"},
+     "cannot read the trusted certificates in"},
 };
 
 class TlsVerify : public ::testing::TestWithParam<VerifyCase> {};
@@ -415,8 +418,8 @@ struct BrokenCase {
 };
 
 const BrokenCase kBrokenCases[] = {
-    {"PlaintextGreeting", "+OK POP3 server ready\r\n", "not TLS"},
-    {"PlaintextOnAnSmtpPort", "220 mail.example.org ESMTP\r\n", "not TLS"},
+    {"PlaintextGreeting", "+OK POP3 server ready\r\n", "did not answer with TLS"},
+    {"PlaintextOnAnSmtpPort", "220 mail.example.org ESMTP\r\n", "did not answer with TLS"},
     {"FatalAlert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), "TLS handshake failed"},
     {"DataRecordForAHello", std::string("\x17\x03\x03\x00\x05hello", 10), "TLS handshake failed"},
     {"HalfAServerHello", std::string("\x16\x03\x03\x00\x40\x02\x00\x00", 8),

@@ -81,5 +81,14 @@ TEST(WsaErrorFromGai, MapsResolverFailures) {
   for (const Case& c : cases) EXPECT_EQ(WsaErrorFromGai(c.gai, c.err), c.wsa) << c.gai;
 }
 
+TEST(WsaErrorText, EveryNamedCodeHasItsOwnText) {
+  EXPECT_STREQ(WsaErrorText(kWsaEConnRefused), "connection refused");
+  EXPECT_STREQ(WsaErrorText(kWsaHostNotFound), "host not found");
+  EXPECT_STREQ(WsaErrorText(12345), "socket error");
+  for (int32_t code : {kWsaEIntr, kWsaENotSock, kWsaEConnReset, kWsaETimedOut, kWsaNoData}) {
+    EXPECT_STRNE(WsaErrorText(code), "socket error") << code;
+  }
+}
+
 }  // namespace
 }  // namespace qvmail

@@ -181,13 +181,18 @@ class TypeLibrary : public ::testing::Test {
     }
     EXPECT_EQ(var, vars);
     EXPECT_EQ(func, funcs);
-    // Properties come before methods in the table, then AboutBox, and after it only
-    // FastReply, numbered past AboutBox's position so that every other member keeps its number.
-    ASSERT_GE(tables.dispatch_count, 2u);
-    EXPECT_EQ(tables.dispatch[tables.dispatch_count - 2].dispid, kDispIdAboutBox);
-    EXPECT_STREQ(tables.dispatch[tables.dispatch_count - 1].name, "FastReply");
-    EXPECT_EQ(tables.dispatch[tables.dispatch_count - 1].dispid,
-              static_cast<int32_t>(tables.dispatch_count));
+    // Properties come before methods in the table, then AboutBox, and after it the members
+    // added since, FastReply first, numbered by position past AboutBox's so that every other
+    // member keeps its number.
+    size_t about = 0;
+    while (about < tables.dispatch_count && tables.dispatch[about].dispid != kDispIdAboutBox) {
+      ++about;
+    }
+    ASSERT_LT(about + 1, tables.dispatch_count);
+    EXPECT_STREQ(tables.dispatch[about + 1].name, "FastReply");
+    for (size_t i = about + 1; i < tables.dispatch_count; ++i) {
+      EXPECT_EQ(tables.dispatch[i].dispid, static_cast<int32_t>(i + 1)) << tables.dispatch[i].name;
+    }
   }
 
   void ExpectEventInterface(ITypeInfo* info, const ClassDesc& cls, const EventEntry* events,

@@ -1,0 +1,133 @@
+// The subcommands of qvmail and their option tables: what the parser accepts and what --help
+// and the manual page say come from here alone.
+#include "host/cli.h"
+#include "host/options.h"
+
+namespace qvmail {
+namespace host {
+
+// ---- shared groups ------------------------------------------------------------------------
+
+const OptionTable kServerOptions = {
+    {"--host", "HOST", "The server's host name or IPv4 address (required)."},
+    {"--port", "PORT",
+     "The server's TCP port, 1-65535 (default 110 for pop, 25 for send and "
+     "expand)."},
+    {"--timeout", "MS",
+     "RecvTimeout in milliseconds: how long each command waits for its "
+     "reply to start (default: each command's own)."},
+    {"--max-time", "SECONDS",
+     "Give up after this many seconds in all (a decimal number), "
+     "whatever the server does: the session is closed and the command "
+     "fails with the temporary-failure status 75."},
+    {"--quiet-rule", nullptr,
+     "FastReply off: every reply ends only after 500 ms without data "
+     "(by default a reply ends as soon as the protocol says it is "
+     "complete)."},
+    {"-v", nullptr,
+     "Trace every line sent (C:) and received (S:) on standard error; the "
+     "argument of PASS shows as ****."},
+};
+
+const OptionTable kPopLoginOptions = {
+    {"--user", "USER", "The mailbox's user name (required)."},
+    {"--password-file", "FILE",
+     "Read the password from the first line of FILE, which only its "
+     "owner may access. Without it the password comes from "
+     "QVMAIL_PASSWORD, else from a prompt on the terminal."},
+};
+
+// ---- pop ----------------------------------------------------------------------------------
+
+const OptionTable kPopStatOptions = {};
+const OptionTable kPopListOptions = {};
+const OptionTable kPopDeleOptions = {};
+const OptionTable kPopRetrOptions = {
+    {"--save", "FILE", "Write the message as received to FILE."},
+    {"--capture", "FILE", "Write the raw server output of RETR to FILE."},
+};
+
+// ---- send and expand ----------------------------------------------------------------------
+
+const OptionTable kSendOptions = {
+    {"--from", "ADDR", "The sender's address (required)."},
+    {"--to", "LIST", "The recipients, separated by commas (required)."},
+    {"--cc", "LIST", "Recipients of copies."},
+    {"--bcc", "LIST",
+     "Recipients of blind copies: they get the message, the text does not "
+     "name them."},
+    {"--subject", "TEXT", "The subject (required; may be empty)."},
+    {"--body-file", "FILE", "The body; standard input when FILE is absent or -."},
+    {"--domain", "NAME", "The HELO argument (default: this host's name)."},
+};
+
+const OptionTable kExpandOptions = {};
+const OptionTable kScriptOptions = {};
+
+// ---- the command table --------------------------------------------------------------------
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> kCommands = {
+      {"pop stat",
+       "",
+       "Count the messages in a POP3 mailbox.",
+       "Connect, USER, PASS, STAT, QUIT; prints the number of messages.",
+       {&kPopStatOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopStat},
+      {"pop list",
+       "[N]",
+       "List the messages of a POP3 mailbox with their sizes.",
+       "Connect, USER, PASS, LIST, QUIT; prints \"N SIZE\" for message N, or for every message "
+       "when N is absent.",
+       {&kPopListOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopList},
+      {"pop retr",
+       "N",
+       "Retrieve message N of a POP3 mailbox.",
+       "Connect, USER, PASS, RETR N, QUIT; prints From, Date, Subject and the body of message "
+       "N.",
+       {&kPopRetrOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopRetr},
+      {"pop dele",
+       "N",
+       "Delete message N of a POP3 mailbox.",
+       "Connect, USER, PASS, DELE N, QUIT; the server deletes the message when QUIT succeeds.",
+       {&kPopDeleOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopDele},
+      {"send",
+       "",
+       "Send one message over SMTP.",
+       "Send one message (SendMail): HELO, MAIL, one RCPT per recipient, DATA with the "
+       "composed message, QUIT. The body comes from --body-file FILE, or from standard input.",
+       {&kSendOptions, &kServerOptions},
+       RunSend},
+      {"expand",
+       "LIST",
+       "Expand a mailing list over SMTP (EXPN).",
+       "Expand the mailing list LIST (ExpandMailList); prints one member per line.",
+       {&kExpandOptions, &kServerOptions},
+       RunExpand},
+      {"script",
+       "[FILE]",
+       "Drive the controls by name from a script.",
+       "Run the statements of FILE, or of standard input when FILE is absent or -, one per "
+       "line (# starts a comment line):\n"
+       "new NAME CLASS: CLASS is QVMAIL.QVPOPCtrl.1, QVMAIL.QVSMTPCtrl.1, ListBox or Object; "
+       "a control starts reset, its events connected.\n"
+       "set NAME PROP VALUE: VALUE is \"text\", an integer, true, false, nothing or a NAME.\n"
+       "get NAME PROP: prints NAME.PROP = VALUE.\n"
+       "call NAME METHOD [ARG...]: prints NAME.METHOD() = RESULT.\n"
+       "sounds print|play: print NAME~PlaySound(\"FILE\") instead of playing.\n"
+       "save NAME FILE, load NAME FILE, reset NAME, sleep MS, echo TEXT.\n\n"
+       "Strings take the escapes \\r \\n \\t \\\\ \\\" \\xHH. Events print as NAME!EVENT(ARGS); "
+       "a refused call prints error: NAME.MEMBER: MESSAGE (0xHRESULT) and the script goes on. "
+       "The exit status of a script is 0 when nothing was refused, 1 when a call was refused, "
+       "2 when a line cannot be parsed (the script stops there).",
+       {&kScriptOptions},
+       RunScript},
+  };
+  return kCommands;
+}
+
+}  // namespace host
+}  // namespace qvmail

@@ -1,0 +1,10 @@
+// The whole public interface of the qvmail library. Every header under <qvmail/...> belongs to
+// it; the library exports exactly what these headers declare.
+#ifndef QVMAIL_QVMAIL_H_
+#define QVMAIL_QVMAIL_H_
+
+#include "qvmail/pop.h"
+#include "qvmail/smtp.h"
+#include "qvmail/status.h"
+
+#endif  // QVMAIL_QVMAIL_H_
