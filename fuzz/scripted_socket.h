@@ -13,6 +13,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/socket.h"
 #include "transport/wsa_errors.h"
@@ -52,11 +53,11 @@ class ScriptedSocketLayer : public SocketLayer {
 
   int32_t Startup() override { return 0; }
   void Cleanup() override {}
-  SocketHandle Open() override { return open_ ? kNoSocket : (open_ = true, 7); }
+  SocketHandle Open(AddressFamily) override { return open_ ? kNoSocket : (open_ = true, 7); }
   void Close(SocketHandle) override { open_ = false; }
   bool LookupService(const char*, uint16_t* port) override { return *port = 110, true; }
-  bool ResolveHost(const std::string&, std::string* address) override {
-    *address = "127.0.0.1";
+  bool ResolveHost(const std::string&, std::vector<std::string>* addresses) override {
+    *addresses = {"127.0.0.1"};
     return true;
   }
   bool Connect(SocketHandle, const std::string&, uint16_t) override { return true; }
