@@ -47,6 +47,8 @@ bool Complete(ReplyShape shape, std::string_view text, size_t received, size_t f
       if (first_lf >= received) return false;
       if (text.substr(0, 3) != "+OK" || first_lf < 3) return true;  // one line
       // Only the last bytes received are looked at: the server sends nothing after the end.
+      // A bare-LF terminator ends only the reply of a server whose status line is bare-LF.
+      if (first_lf > 0 && text[first_lf - 1] == '\r') return EndsWith(got, "\r\n.\r\n");
       return EndsWith(got, "\n.\r\n") || EndsWith(got, "\n.\n");
     case ReplyShape::kSmtp:
       return smtp_end <= received;

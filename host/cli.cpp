@@ -13,8 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "framework/control_base.h"
@@ -121,8 +119,10 @@ class Session {
   bool ok() const { return control_ != nullptr; }
 
   // Puts a property by name; false (with a message) when the control refused it.
-  bool Put(const char* name, const Value& value) {
-    HResult hr = InvokeByName(*control_, name, kInvokePropertyPut, {value}, nullptr);
+  bool Put(const char* name, Value value) {
+    std::vector<Value> args;
+    args.push_back(std::move(value));  // a large text is handed over, not copied
+    HResult hr = InvokeByName(*control_, name, kInvokePropertyPut, args, nullptr);
     if (!Failed(hr)) return true;
     Fail(std::string("setting ") + name + " was refused: " + DescribeHResult(hr));
     return false;
@@ -320,9 +320,17 @@ bool WriteFile(const std::string& path, const std::string& bytes, std::string* e
   return true;
 }
 
-bool ReadAll(std::istream& in, std::string* bytes) {
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Reads `in` to its end in large blocks; false on a read error.
+bool ReadAll(std::FILE* in, std::string* bytes) {
+  constexpr size_t kBlock = 1 << 16;
+  bytes->clear();
+  for (;;) {
+    const size_t used = bytes->size();
+    bytes->resize(used + kBlock);
+    const size_t got = std::fread(&(*bytes)[used], 1, kBlock, in);
+    bytes->resize(used + got);
+    if (got < kBlock) return !std::ferror(in);
+  }
 }
 
 // --max-time: a positive decimal number of seconds, at most a year.
@@ -636,9 +644,17 @@ int ReportSmtpFailure(Session& session, const char* method, int32_t status,
 std::string BodyForSmtp(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(text[i]);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    out.append(text, pos, nl - pos);
+    if (nl == 0 || text[nl - 1] != '\r') out.push_back('\r');
+    out.push_back('\n');
+    pos = nl + 1;
   }
   if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.resize(out.size() - 2);
   return out;
@@ -668,13 +684,16 @@ int RunSend(const Invocation& parsed) {
   std::string body;
   const std::string body_file = parsed.Value("--body-file");
   if (!body_file.empty() && body_file != "-") {
-    std::ifstream file(body_file, std::ios::binary);
-    if (!file || !ReadAll(file, &body)) {
+    std::FILE* file = std::fopen(body_file.c_str(), "rb");
+    const bool ok = file != nullptr && ReadAll(file, &body);
+    const int err = errno;
+    if (file != nullptr) std::fclose(file);
+    if (!ok) {
       std::fprintf(stderr, "%s: cannot read %s: %s\n", program.c_str(), body_file.c_str(),
-                   std::strerror(errno));
+                   std::strerror(err));
       return kExitUsage;
     }
-  } else if (!ReadAll(std::cin, &body)) {
+  } else if (!ReadAll(stdin, &body)) {
     std::fprintf(stderr, "%s: cannot read the body from standard input\n", program.c_str());
     return kExitUsage;
   }
@@ -692,10 +711,12 @@ int RunSend(const Invocation& parsed) {
       !session.Put("CC", Value::String(parsed.Value("--cc"))) ||
       !session.Put("BC", Value::String(parsed.Value("--bcc"))) ||
       !session.Put("MessageSubject", Value::String(parsed.Value("--subject"))) ||
-      !session.Put("MessageBody", Value::String(BodyForSmtp(body))) ||
       !session.Put("DomainName", Value::String(domain))) {
     return kExitFailed;
   }
+  // The control keeps the one copy of the body that the session needs.
+  body = BodyForSmtp(body);
+  if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
   std::string().swap(body);
   int32_t status = session.Call("SendMail");
   if (status != 0 || session.expired())
