@@ -190,12 +190,12 @@ def run(work, repetitions):
         def once():
             expn(s)
             return 0, MEMBERS
-    elif work in ("i_fetch_1000x2k", "j_fetch_100x1m", "k_fetch_100x2k_delayed"):
+    elif work in ("j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed"):
         counts = fetch_counts()
         user, count, port = {
-            "i_fetch_1000x2k": ("frank", counts["fetch_small"], POP3_PORT),
-            "j_fetch_100x1m": ("grace", counts["fetch_large"], POP3_PORT),
-            "k_fetch_100x2k_delayed": ("frank", counts["fetch_delayed"], PROXY_PORT),
+            "j_fetch_1000x2k": ("frank", counts["fetch_small"], POP3_PORT),
+            "k_fetch_100x1m": ("grace", counts["fetch_large"], POP3_PORT),
+            "l_fetch_100x2k_delayed": ("frank", counts["fetch_delayed"], PROXY_PORT),
         }[work]
 
         def once():
@@ -223,11 +223,11 @@ def run(work, repetitions):
 ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5}
 WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
          "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000",
-         "i_fetch_1000x2k", "j_fetch_100x1m", "k_fetch_100x2k_delayed"]
+         "j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed"]
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
                        "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
                        "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20,
-                       "i_fetch_1000x2k": 10, "j_fetch_100x1m": 10, "k_fetch_100x2k_delayed": 3}
+                       "j_fetch_1000x2k": 10, "k_fetch_100x1m": 10, "l_fetch_100x2k_delayed": 3}
 
 
 def main():

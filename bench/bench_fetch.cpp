@@ -242,37 +242,37 @@ bool WriteText(const std::string& path, const std::string& text) {
 }
 
 const Registrar kRegistrars[] = {
-    {"i_fetch_1000x2k", "qvmail",
+    {"j_fetch_1000x2k", "qvmail",
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchSmallAccount, S().count_small, false, 32, "qvmail");
      },
      10},
-    {"i_fetch_1000x2k", "floor",
+    {"j_fetch_1000x2k", "floor",
      [](benchmark::State& s) { FloorFetch(s, kFetchSmallAccount, S().count_small); }, 10},
-    {"i_fetch_1000x2k", "curl",
+    {"j_fetch_1000x2k", "curl",
      [](benchmark::State& s) { CurlFetch(s, kFetchSmallAccount, S().count_small, false); }, 10},
-    {"j_fetch_100x1m", "qvmail",
+    {"k_fetch_100x1m", "qvmail",
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchLargeAccount, S().count_large, false, 32, "qvmail");
      },
      10},
-    {"j_fetch_100x1m", "floor",
+    {"k_fetch_100x1m", "floor",
      [](benchmark::State& s) { FloorFetch(s, kFetchLargeAccount, S().count_large); }, 10},
-    {"j_fetch_100x1m", "curl",
+    {"k_fetch_100x1m", "curl",
      [](benchmark::State& s) { CurlFetch(s, kFetchLargeAccount, S().count_large, false); }, 10},
-    {"k_fetch_100x2k_delayed", "qvmail",
+    {"l_fetch_100x2k_delayed", "qvmail",
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchSmallAccount, S().count_delayed, true, 32, "qvmail");
      },
      5},
-    {"k_fetch_100x2k_delayed", "qvmail_serial",
+    {"l_fetch_100x2k_delayed", "qvmail_serial",
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchSmallAccount, S().count_delayed, true, 1, "qvmail_serial");
      },
      3},
-    {"k_fetch_100x2k_delayed", "curl",
+    {"l_fetch_100x2k_delayed", "curl",
      [](benchmark::State& s) { CurlFetch(s, kFetchSmallAccount, S().count_delayed, true); }, 3},
-    {"l_fetch_30m", "qvmail",
+    {"m_fetch_30m", "qvmail",
      [](benchmark::State& s) { QvmailFetch(s, kFetchHugeAccount, 1, false, 32, "qvmail"); }, 5},
 };
 

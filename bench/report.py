@@ -35,20 +35,24 @@ WORKS = [
     ("h_parse_message_10m", "(h) ParseMessage, 10 MB", "-"),
     ("h_compose_message_1m", "(h) ComposeMessage, 1 MB body", "-"),
     ("h_compose_message_10m", "(h) ComposeMessage, 10 MB body", "-"),
-    ("i_fetch_1000x2k", "(i) fetch of 1,000 messages of 2 KB into a Maildir, one session",
+    ("i_mime_compose_10m", "(i) a message with a 10 MB attachment composed as DATA sends it",
+     "-"),
+    ("i_mime_parse_10m", "(i) a message with a 10 MB attachment read into its parts", "-"),
+    ("j_fetch_1000x2k", "(j) fetch of 1,000 messages of 2 KB into a Maildir, one session",
      "dovecot"),
-    ("j_fetch_100x1m", "(j) fetch of 100 messages of 1 MB into a Maildir, one session", "dovecot"),
-    ("k_fetch_100x2k_delayed",
-     "(k) fetch of 100 messages of 2 KB through a proxy adding 20 ms each way", "dovecot"),
-    ("l_fetch_30m", "(l) fetch of a 30 MB message into a Maildir (peak memory)", "dovecot"),
+    ("k_fetch_100x1m", "(k) fetch of 100 messages of 1 MB into a Maildir, one session", "dovecot"),
+    ("l_fetch_100x2k_delayed",
+     "(l) fetch of 100 messages of 2 KB through a proxy adding 20 ms each way", "dovecot"),
+    ("m_fetch_30m", "(m) fetch of a 30 MB message into a Maildir (peak memory)", "dovecot"),
 ]
 ANCHORS = ["python", "curl", "poco"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
-OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_serial"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_piece64k", "qvmail_serial"]
 CLIENT_LABELS = {
     "qvmail": "qvmail, FastReply True",
     "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
     "qvmail_fn": "qvmail's function",
+    "qvmail_piece64k": "qvmail, FastReply True, DataPieceSize 65,536",
     "qvmail_serial": "qvmail, one command at a time",
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
@@ -72,16 +76,17 @@ SHORT = {
     "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
-    "i_fetch_1000x2k": "(i) fetch 1,000 × 2 KB", "j_fetch_100x1m": "(j) fetch 100 × 1 MB",
-    "k_fetch_100x2k_delayed": "(k) fetch, 20 ms away", "l_fetch_30m": "(l) fetch 30 MB",
+    "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
+    "j_fetch_1000x2k": "(j) fetch 1,000 × 2 KB", "k_fetch_100x1m": "(k) fetch 100 × 1 MB",
+    "l_fetch_100x2k_delayed": "(l) fetch, 20 ms away", "m_fetch_30m": "(m) fetch 30 MB",
 }
 # The fetch of one huge message keeps its memory to the buffers: at most this much above idle.
 FETCH_MEMORY_BOUND_KB = 4096
 
 
 def fetch_goal(cases, work, c):
-    """The goals of the fetch works (i)-(l), or None for another work."""
-    if work in ("i_fetch_1000x2k", "j_fetch_100x1m"):
+    """The goals of the fetch works (j)-(m), or None for another work."""
+    if work in ("j_fetch_1000x2k", "k_fetch_100x1m"):
         f = cases.get((work, "floor"))
         if f is None or not f.ok:
             return (False, "the floor did not finish")
@@ -96,7 +101,7 @@ def fetch_goal(cases, work, c):
             met = met and faster
             text += "; %.2f× %s's time" % (c.median / a.median, CLIENT_LABELS[name])
         return (met, text)
-    if work == "k_fetch_100x2k_delayed":
+    if work == "l_fetch_100x2k_delayed":
         texts = []
         met = True
         for name in ("qvmail_serial", "python", "curl"):
@@ -107,7 +112,7 @@ def fetch_goal(cases, work, c):
             met = met and speedup >= 10
             texts.append("%.1f× faster than %s" % (speedup, CLIENT_LABELS[name]))
         return (met, "; ".join(texts) + (" (goal: 10×)" if not met else ""))
-    if work == "l_fetch_30m":
+    if work == "m_fetch_30m":
         if c.peak_kb is None:
             return (False, "no peak memory")
         met = c.peak_kb <= FETCH_MEMORY_BOUND_KB
@@ -251,7 +256,7 @@ def goal(cases, work, client):
         return None
     if not c.ok:
         return (False, "the case failed: %s" % c.error)
-    if work[:2] in ("i_", "j_", "k_", "l_"):
+    if work[:2] in ("j_", "k_", "l_", "m_"):
         return fetch_goal(cases, work, c) if client == "qvmail" else None
     if client == "qvmail_quiet":
         n = QUIET_REPLIES.get(work)
@@ -275,6 +280,15 @@ def goal(cases, work, client):
                     "inside the spread" % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
         word = {"win": "faster beyond the spread", "tie": "a tie (inside the spread)"}[verdict]
         return (True, "%.2f× the fastest anchor (%s): %s" % (ratio, CLIENT_LABELS[a.client], word))
+    if client == "qvmail_piece64k":
+        a = cases.get((work, "curl"))
+        if a is None or not a.ok:
+            return (False, "libcurl did not finish")
+        ratio = c.median / a.median
+        verdict = compare(c, a)
+        met = {"win": True, "tie": "tie" if ratio > 1.0 else True, "loss": False}[verdict]
+        return (met, "%.2f× libcurl's time (%s)" % (ratio, {"win": "faster beyond the spread",
+                "tie": "a tie (inside the spread)", "loss": "slower beyond the spread"}[verdict]))
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
         f = floor_of(cases, work)
         if f is None:
@@ -289,6 +303,11 @@ def goal(cases, work, client):
             met = met and mem[0]
             text += "; " + mem[1]
         return (met, text)
+    if work.startswith("i_mime_"):
+        rate = c.bytes / c.median
+        met = rate >= 5e8
+        return (met, "%.0f MB/s%s" % (rate / 1e6, "" if met else ": below 500 MB/s by %.0f%%"
+                                      % ((5e8 - rate) / 5e8 * 100)))
     if work.startswith("h_"):
         rate = c.bytes / c.median
         met = rate >= 1e9

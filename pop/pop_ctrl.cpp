@@ -8,8 +8,12 @@
 #include <vector>
 
 #include "framework/object.h"
+#include "framework/new_file.h"
 #include "framework/prop_exchange.h"
 #include "framework/value.h"
+#include "mime/entity.h"
+#include "mime/file_name.h"
+#include "mime/header.h"
 #include "pop/pop_text.h"
 #include "transport/sasl.h"
 
@@ -94,6 +98,9 @@ HResult CQVPOPCtrl::SetMessageSizeLimit(int32_t v) {
   return kSOk;
 }
 void CQVPOPCtrl::SetTopLines(int16_t v) { StoreProperty(top_lines_, v, kDispTopLines); }
+void CQVPOPCtrl::SetAttachmentFolder(const std::string& v) {
+  StoreProperty(attachment_folder_, v, kDispAttachmentFolder);
+}
 
 // --- Persistence and reset ------------------------------------------------------------------
 
@@ -124,6 +131,7 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
   ExchangeShared(px);
+  PX_String(px, "AttachmentFolder", attachment_folder_, std::string());
   // After the shared members, in the order of their DISPIDs.
   PX_Long(px, "MessageSizeLimit", message_size_limit_, kDefaultMessageSizeLimit);
   if (message_size_limit_ < 0) message_size_limit_ = kDefaultMessageSizeLimit;  // a bad form
@@ -390,6 +398,42 @@ void CQVPOPCtrl::ClearMessageProperties() {
   retrieved_.sender.clear();
   retrieved_.subject.clear();
   retrieved_.date.clear();
+  decoded_subject_.clear();
+  decoded_sender_.clear();
+  message_text_.clear();
+  attachments_.clear();
+}
+
+void CQVPOPCtrl::ReadMime() {
+  decoded_subject_ = mime::DecodeHeaderText(retrieved_.subject);
+  decoded_sender_ = mime::DecodeHeaderText(retrieved_.sender);
+  message_text_.clear();
+  attachments_.clear();
+  if (retrieved_.body.empty() && retrieved_.message.empty()) return;  // truncated: no body
+  // The header without the status line's CR LF, its last line's end, then the body (which
+  // starts with the empty line) without its dot-stuffing.
+  std::string_view header = retrieved_.header;
+  if (header.substr(0, 2) == "\r\n") header.remove_prefix(2);
+  std::string entity;
+  entity.reserve(header.size() + 2 + retrieved_.body.size());
+  entity.append(header).append("\r\n").append(retrieved_.body);
+  const bool saving = !attachment_folder_.empty();
+  mime::ForEachLeaf(entity, [&](const mime::Entity& part) {
+    if (message_text_.empty() && part.IsText()) {
+      message_text_ = mime::DecodeText(part);
+    } else if (saving && part.IsAttachment()) {
+      const std::string data = mime::DecodeBody(part);
+      const std::string safe = mime::SafeFileName(part.file_name);
+      std::string path;
+      NewFileResult result = WriteNewFile(attachment_folder_, safe, data, &path);
+      for (int n = 1; result == NewFileResult::kExists && n <= 1000; ++n) {
+        result = WriteNewFile(attachment_folder_, mime::NumberedFileName(safe, n), data, &path);
+      }
+      if (result != NewFileResult::kWritten) return;  // left out of Attachments
+      if (!attachments_.empty()) attachments_ += "\r\n";
+      attachments_ += path;
+    }
+  });
 }
 
 void CQVPOPCtrl::OpenCapture() {
@@ -439,6 +483,7 @@ void CQVPOPCtrl::TakeMessage(std::string& reply, bool truncated) {
   const size_t line_end = reply.find("\r\n");
   if (line_end == std::string::npos || line_end == 0) return;
   ParseMessage(std::string_view(reply).substr(line_end), truncated, &retrieved_);
+  ReadMime();
   FireEvent(kEventMessageReceived);
   PlayEventSound(kSoundMessageReceived);
 }

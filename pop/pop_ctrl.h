@@ -71,6 +71,11 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
     kDispAUTH = 46,
     kDispMessageSizeLimit = 47,
     kDispTopLines = 50,
+    kDispDecodedSubject = 54,
+    kDispDecodedSender = 55,
+    kDispMessageText = 56,
+    kDispAttachmentFolder = 57,
+    kDispAttachments = 58,
   };
   static constexpr int32_t kDefaultMessageSizeLimit = 1000000;
   // Sound numbers of PlayEventSound.
@@ -163,6 +168,22 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
   // The number of body lines TOP asks for.
   int16_t GetTopLines() const { return top_lines_; }
   void SetTopLines(int16_t v);
+  // The retrieved message read as MIME, in UTF-8 (the classic properties keep the raw texts):
+  // MessageSubject and Sender with their encoded words decoded, and the first text/plain part
+  // without its transfer encoding. Their setters do nothing.
+  const std::string& GetDecodedSubject() const { return decoded_subject_; }
+  void SetDecodedSubject(const std::string&) {}
+  const std::string& GetDecodedSender() const { return decoded_sender_; }
+  void SetDecodedSender(const std::string&) {}
+  const std::string& GetMessageText() const { return message_text_; }
+  void SetMessageText(const std::string&) {}
+  // When not empty, RETR saves each attachment of the message into this folder under a safe
+  // name of its own (mime::SafeFileName; a numbered name instead of an existing file's) and
+  // lists the saved files' paths in Attachments, CR LF separated.
+  const std::string& GetAttachmentFolder() const { return attachment_folder_; }
+  void SetAttachmentFolder(const std::string& v);
+  const std::string& GetAttachments() const { return attachments_; }
+  void SetAttachments(const std::string&) {}
 
   // Methods; each returns its 16-bit status (ConnectToPOPServer: the socket number).
   void CleanupConnection();
@@ -240,6 +261,9 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
   // Applies the parse of a retrieval reply (with its status line) to the result properties.
   void TakeMessage(std::string& reply, bool truncated);
   size_t ReplyCap() const { return static_cast<size_t>(message_size_limit_); }
+  // DecodedSubject, DecodedSender, MessageText and the saved attachments of the message just
+  // parsed into retrieved_.
+  void ReadMime();
   void OpenCapture();
   void CloseCapture();
 
@@ -252,6 +276,7 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
   // MessageSubject; their storage is kept for the next retrieval, as is retr_buffer_'s.
   ParsedMessage retrieved_;
   std::string retr_buffer_;
+  std::string decoded_subject_, decoded_sender_, message_text_, attachment_folder_, attachments_;
   int16_t total_messages_ = 0;
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;

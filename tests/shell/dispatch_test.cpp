@@ -368,7 +368,8 @@ TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
   ExpectEveryPutNotifiesItsOwnDispId(
       kQVPOPTables, kPopProgId,
       {"Message", "MessageBody", "Sender", "TotalMessages", "MessageHeader", "MessageSubject",
-       "MessageDate", "SecurityStatus", "Capabilities", "Truncated", "UniqueID", "LastReply"});
+       "MessageDate", "SecurityStatus", "Capabilities", "DecodedSubject", "DecodedSender",
+       "MessageText", "Attachments", "Truncated", "UniqueID", "LastReply"});
   ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId,
                                      {"SecurityStatus", "Capabilities", "LastReply"});
 }
