@@ -1,7 +1,8 @@
 // QVMAIL.OCX over TLS as a late-bound host drives it, against the real dovecot and exim: both
 // controls with Security 1 (STLS, STARTTLS) and 2 (implicit TLS) over 127.0.0.1 and ::1, AUTH
 // with PLAIN and LOGIN, a message sent with AUTH over STARTTLS and retrieved over implicit TLS
-// byte for byte, and the refused certificates with their WSAError codes and words.
+// byte for byte (with the quiet rule and with FastReply), and the refused certificates with
+// their WSAError codes and words.
 //
 // Needs the peers' TLS ports (QVMAIL_POP3S_PORT, QVMAIL_SUBMISSION_PORT, QVMAIL_SMTPS_PORT) and
 // their CA as a Windows path (QVMAIL_TLS_CA_WINDOWS); QVMAIL_TLS_CA_IN_ROOT=1 says that the CA
@@ -188,6 +189,12 @@ TEST(TlsPeers, SendMailWithAuthOverStarttlsComesBackOverImplicitTlsByteForByte) 
       found = true;
       EXPECT_TRUE(pop.GetText("MessageBody") == "\r\n" + body + "\r\n")
           << pop.GetText("MessageBody").size();
+      // Again with every reply ended at its protocol end (FastReply) over the TLS records.
+      ASSERT_EQ(pop.Put("FastReply", Var::I2(-1)), S_OK);
+      EXPECT_EQ(pop.Call("RETR"), 0);
+      EXPECT_TRUE(pop.GetText("MessageBody") == "\r\n" + body + "\r\n")
+          << pop.GetText("MessageBody").size();
+      EXPECT_EQ(pop.Call("STAT"), 0);
       EXPECT_EQ(pop.Call("DELE"), 0);
     }
     EXPECT_EQ(pop.Call("QUIT"), 0);
