@@ -104,7 +104,17 @@ const Route kRoutes[] = {
      ""},
 };
 
-class TlsRoutes : public ::testing::TestWithParam<Route> {};
+class TlsRoutes : public ::testing::TestWithParam<Route> {
+ protected:
+  // Connects `c` (by its method `connect`) with alice's account and `mechanism`, over TLS.
+  static void ConnectAsAlice(const Auto& c, const char* connect, const char* mechanism) {
+    ASSERT_EQ(c.Put("UserName", Var::Str("alice")), S_OK);
+    ASSERT_EQ(c.Put("Password", Var::Str("alicepw")), S_OK);
+    ASSERT_EQ(c.Put("AuthMechanism", Var::Str(mechanism)), S_OK);
+    ASSERT_NE(c.Call(connect), 0) << c.GetText("SecurityStatus");
+    EXPECT_TRUE(StartsWith(c.GetText("SecurityStatus"), "TLSv1.")) << c.GetText("SecurityStatus");
+  }
+};
 
 TEST_P(TlsRoutes, PopLogsInWithAuthAndSeesPlaintextProtocolLines) {
   REQUIRE_TLS_PEERS();
@@ -112,11 +122,7 @@ TEST_P(TlsRoutes, PopLogsInWithAuthAndSeesPlaintextProtocolLines) {
   Auto pop = TlsControl(kPop, r.host_property, r.host, r.pop_port, r.security);
   ASSERT_TRUE(pop);
   Sink sink(pop);
-  ASSERT_EQ(pop.Put("UserName", Var::Str("alice")), S_OK);
-  ASSERT_EQ(pop.Put("Password", Var::Str("alicepw")), S_OK);
-  ASSERT_EQ(pop.Put("AuthMechanism", Var::Str(r.mechanism)), S_OK);
-  ASSERT_NE(pop.Call("ConnectToPOPServer"), 0) << pop.GetText("SecurityStatus");
-  EXPECT_TRUE(StartsWith(pop.GetText("SecurityStatus"), "TLSv1.")) << pop.GetText("SecurityStatus");
+  ConnectAsAlice(pop, "ConnectToPOPServer", r.mechanism);
   EXPECT_EQ(pop.Call("CAPA"), 0);
   EXPECT_NE(pop.GetText("Capabilities").find("SASL PLAIN LOGIN"), std::string::npos)
       << pop.GetText("Capabilities");
@@ -137,12 +143,7 @@ TEST_P(TlsRoutes, SmtpGreetsWithEhloAndAuthenticates) {
   Auto smtp = TlsControl(kSmtp, r.host_property, r.host, r.smtp_port, r.security);
   ASSERT_TRUE(smtp);
   Sink sink(smtp);
-  ASSERT_EQ(smtp.Put("UserName", Var::Str("alice")), S_OK);
-  ASSERT_EQ(smtp.Put("Password", Var::Str("alicepw")), S_OK);
-  ASSERT_EQ(smtp.Put("AuthMechanism", Var::Str(r.mechanism)), S_OK);
-  ASSERT_NE(smtp.Call("ConnectToSMTPServer"), 0) << smtp.GetText("SecurityStatus");
-  EXPECT_TRUE(StartsWith(smtp.GetText("SecurityStatus"), "TLSv1."))
-      << smtp.GetText("SecurityStatus");
+  ConnectAsAlice(smtp, "ConnectToSMTPServer", r.mechanism);
   EXPECT_EQ(smtp.Call("EHLO"), 0);
   EXPECT_NE(smtp.GetText("Capabilities").find("AUTH PLAIN LOGIN"), std::string::npos)
       << smtp.GetText("Capabilities");
