@@ -146,6 +146,7 @@ bool Connection::StartTls(const TlsClientOptions& options) {
   const TlsResult result = channel->Handshake(sockets_, socket_, options, &status);
   recv_timeout_set_ = kNoTimeoutSet;  // the handshake set time-outs of its own
   security_status_ = status;
+  sockets_.OnTlsHandshake(socket_, result == TlsResult::kOk, status);
   if (result != TlsResult::kOk) {
     // Never a plaintext session after a requested upgrade failed.
     CloseSilently();
@@ -163,18 +164,24 @@ void Connection::RefuseUpgrade(const std::string& reason) {
 }
 
 int64_t Connection::SendSome(const char* data, size_t size) {
-  return tls_ != nullptr ? tls_->Send(data, size) : sockets_.Send(socket_, data, size);
+  if (tls_ == nullptr) return sockets_.Send(socket_, data, size);
+  const int64_t n = tls_->Send(data, size);
+  if (n > 0) sockets_.OnTlsText(socket_, true, data, static_cast<size_t>(n));
+  return n;
 }
 
 int64_t Connection::RecvSome(char* buffer, size_t size) {
-  return tls_ != nullptr ? tls_->Recv(buffer, size) : sockets_.Recv(socket_, buffer, size);
+  if (tls_ == nullptr) return sockets_.Recv(socket_, buffer, size);
+  const int64_t n = tls_->Recv(buffer, size);
+  if (n > 0) sockets_.OnTlsText(socket_, false, buffer, static_cast<size_t>(n));
+  return n;
 }
 
 int64_t Connection::RecvReadySome(char* buffer, size_t size) {
   if (tls_ == nullptr) return sockets_.RecvReady(socket_, buffer, size);
   // Over TLS what the channel has decrypted already; records still on their way are not
   // looked at (a record cannot be taken in part without waiting for the rest of it).
-  return tls_->Pending() > 0 ? tls_->Recv(buffer, size) : -1;
+  return tls_->Pending() > 0 ? RecvSome(buffer, size) : -1;
 }
 
 void Connection::SetSendCoalescing(bool on) { sockets_.SetNoDelay(socket_, !on); }

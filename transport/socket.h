@@ -60,6 +60,13 @@ class SocketLayer {
   // the peer closed, -1 when nothing was there (10035) or on failure.
   virtual int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) = 0;
 
+  // About a TLS channel over `socket`: the handshake's outcome (SecurityStatus's words), then
+  // every piece of protocol text the channel carries, as sent or as received, while Send and
+  // Recv see only its records. For a layer that traces; by default nothing happens.
+  virtual void OnTlsHandshake(SocketHandle /*socket*/, bool /*ok*/, const std::string& /*status*/) {}
+  virtual void OnTlsText(SocketHandle /*socket*/, bool /*sent*/, const char* /*data*/,
+                         size_t /*size*/) {}
+
   // The last error of this thread's socket calls (including the look-ups), Windows Sockets
   // numbering (10000 and up); 0 when there is none.
   virtual int32_t LastError() = 0;

@@ -1,7 +1,6 @@
 // The TLS seam on Linux: OpenSSL 3, its I/O through the socket seam by a BIO of our own, so that
 // every byte passes SocketLayer::Send (MSG_NOSIGNAL: no SIGPIPE) and Recv, and the library never
 // touches the socket or the process's signal handling.
-#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,11 +10,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "transport/tls.h"
+#include "transport/tls_names.h"
 #include "transport/wsa_errors.h"
 
 namespace qvmail {
@@ -29,6 +30,7 @@ struct SocketLink {
   bool timed_out = false;  // the last Recv or Send failed by its time-out
   bool failed = false;     // the last call failed otherwise
   int32_t error = 0;       // its socket error then
+  bool no_wait = false;    // reads take only what is there already (SocketLayer::RecvReady)
 };
 
 // A reset is the peer closing too, only more abruptly.
@@ -52,8 +54,14 @@ int LinkRead(BIO* bio, char* buffer, int size) {
   auto* link = static_cast<SocketLink*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   link->timed_out = false;
-  const int64_t n = link->sockets->Recv(link->socket, buffer, static_cast<size_t>(size));
+  const int64_t n = link->no_wait
+                        ? link->sockets->RecvReady(link->socket, buffer, static_cast<size_t>(size))
+                        : link->sockets->Recv(link->socket, buffer, static_cast<size_t>(size));
   if (n > 0) return static_cast<int>(n);
+  if (n < 0 && link->no_wait && link->sockets->LastError() == kWsaEWouldBlock) {
+    BIO_set_retry_read(bio);  // nothing there yet: not a failure
+    return -1;
+  }
   if (n == 0) {
     link->eof = true;
     return 0;
@@ -118,9 +126,9 @@ constexpr VerifyWords kVerifyWords[] = {
     {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, TlsResult::kUntrusted,
      "certificate is not issued by a trusted authority"},
     {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, TlsResult::kUntrusted,
-     "certificate is self-signed and not trusted"},
+     "certificate is self-signed, not issued by a trusted authority"},
     {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, TlsResult::kUntrusted,
-     "certificate chain ends in an untrusted root"},
+     "certificate is not issued by a trusted authority (its chain ends in an untrusted root)"},
     {X509_V_ERR_CERT_UNTRUSTED, TlsResult::kUntrusted, "certificate is not trusted"},
     {X509_V_ERR_CERT_REJECTED, TlsResult::kUntrusted, "certificate is rejected"},
     {X509_V_ERR_CERT_SIGNATURE_FAILURE, TlsResult::kUntrusted, "certificate signature is invalid"},
@@ -133,48 +141,34 @@ constexpr VerifyWords kVerifyWords[] = {
     {X509_V_ERR_CA_MD_TOO_WEAK, TlsResult::kUntrusted, "certificate's signature is too weak"},
 };
 
-// The certificate's DNS and IP names (its subject's common name when it has none), for the
-// words of a name mismatch.
+// The certificate's names, for the words of a name mismatch (in the words of tls_names.h).
 std::string NamesOf(X509* cert) {
-  std::string names;
-  auto add = [&names](const std::string& name) {
-    if (!names.empty()) names += ", ";
-    names += name;
-  };
+  CertificateNames names;
   GENERAL_NAMES* sans =
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (sans != nullptr) {
-    for (int i = 0; i < sk_GENERAL_NAME_num(sans) && i < 8; ++i) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
       const GENERAL_NAME* name = sk_GENERAL_NAME_value(sans, i);
-      if (name->type == GEN_DNS) {
-        const ASN1_STRING* s = name->d.dNSName;
-        add(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
-                        static_cast<size_t>(ASN1_STRING_length(s))));
-      } else if (name->type == GEN_IPADD) {
-        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
-        const unsigned char* b = ASN1_STRING_get0_data(ip);
-        char text[INET6_ADDRSTRLEN] = "";
-        const int length = ASN1_STRING_length(ip);
-        if ((length == 4 && inet_ntop(AF_INET, b, text, sizeof text) != nullptr) ||
-            (length == 16 && inet_ntop(AF_INET6, b, text, sizeof text) != nullptr)) {
-          add(text);
-        }
-      }
+      const ASN1_STRING* value = name->type == GEN_DNS     ? name->d.dNSName
+                                 : name->type == GEN_IPADD ? name->d.iPAddress
+                                                           : nullptr;
+      if (value == nullptr) continue;
+      std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                        static_cast<size_t>(ASN1_STRING_length(value)));
+      (name->type == GEN_DNS ? names.dns_names : names.ip_addresses).push_back(std::move(bytes));
     }
     GENERAL_NAMES_free(sans);
   }
-  if (names.empty()) {
-    char cn[256];
-    if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) >
-        0) {
-      add(cn);
-    }
+  char cn[256];
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn) > 0) {
+    names.common_name = cn;
   }
+  std::string words = DescribeCertificateNames(names);
   // Names are outside input: keep the words printable.
-  for (char& c : names) {
+  for (char& c : words) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
   }
-  return names.empty() ? std::string("no name") : names;
+  return words;
 }
 
 // What the verification callback saw: the first fault of each kind, reported in the order
@@ -226,39 +220,39 @@ int OnVerify(int ok, X509_STORE_CTX* store) {
 // the library's queue.
 std::string HandshakeWords(unsigned long error) {
   if (ERR_GET_LIB(error) != ERR_LIB_SSL) return "TLS handshake failed";
+  // The words of every other failure begin so; the reason follows.
   const int reason = ERR_GET_REASON(error);
   // Alerts received from the server are numbered 1000 + the alert.
   if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) {
     switch (reason - SSL_AD_REASON_OFFSET) {
       case SSL_AD_PROTOCOL_VERSION:
-        return "server refused TLS 1.2 and 1.3";
+        return "TLS handshake failed: the server refused TLS 1.2 and 1.3";
       case SSL_AD_HANDSHAKE_FAILURE:
       case SSL_AD_INSUFFICIENT_SECURITY:
-        return "server and client share no cipher";
+        return "TLS handshake failed: the server and the client share no cipher";
       case SSL_AD_UNRECOGNIZED_NAME:
-        return "server does not know the host name sent";
+        return "TLS handshake failed: the server does not know the host name sent";
       default:
-        return "server ended the TLS handshake with alert " +
+        return "TLS handshake failed: the server sent alert " +
                std::to_string(reason - SSL_AD_REASON_OFFSET);
     }
   }
   switch (reason) {
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
-    case SSL_R_RECORD_LENGTH_MISMATCH:
-    case SSL_R_UNEXPECTED_MESSAGE:
-    case SSL_R_UNEXPECTED_RECORD:
-    case SSL_R_BAD_PACKET_LENGTH:
     case SSL_R_HTTP_REQUEST:
       return "server did not answer with TLS";
     case SSL_R_UNSUPPORTED_PROTOCOL:
     case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-      return "server offers no TLS version of 1.2 or later";
+      return "TLS handshake failed: the server offers no TLS version of 1.2 or later";
     case SSL_R_NO_SHARED_CIPHER:
     case SSL_R_NO_CIPHERS_AVAILABLE:
-      return "server and client share no cipher";
+      return "TLS handshake failed: the server and the client share no cipher";
     case SSL_R_UNEXPECTED_EOF_WHILE_READING:
       return "server closed the connection during the TLS handshake";
+    case SSL_R_UNEXPECTED_MESSAGE:
+    case SSL_R_UNEXPECTED_RECORD:
+      return "TLS handshake failed: the server sent an unexpected message";
     default:
       return "TLS handshake failed (library reason " + std::to_string(reason) + ")";
   }
@@ -274,6 +268,8 @@ class OpenSslChannel : public TlsChannel {
     link_ = SocketLink{&sockets, socket};
     outcome_ = VerifyOutcome{};
     established_ = broken_ = false;
+    plain_.clear();
+    plain_begin_ = 0;
     ssl_.reset();
     ctx_.reset(SSL_CTX_new(TLS_client_method()));
     if (ctx_ == nullptr) return Fail(status, "TLS is not available (no library context)");
@@ -281,12 +277,23 @@ class OpenSslChannel : public TlsChannel {
     // Partial writes: Send reports what went out, like a socket; the retry after a time-out
     // may come with the buffer elsewhere.
     SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Every receive takes what the socket has (several records at once), and the records it
+    // brought are decrypted before the socket is read again (DrainBuffered).
+    SSL_CTX_set_read_ahead(ctx_.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx_.get(), kReadAheadBytes);
     if (options.verify) {
       if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) ERR_clear_error();
-      if (!options.trusted_file.empty() &&
-          SSL_CTX_load_verify_locations(ctx_.get(), options.trusted_file.c_str(), nullptr) != 1) {
-        ERR_clear_error();
-        return Fail(status, "cannot read the trusted certificates in " + options.trusted_file);
+      if (!options.trusted_file.empty()) {
+        std::FILE* file = std::fopen(options.trusted_file.c_str(), "rb");
+        if (file == nullptr) {
+          return Untrusted(status, "cannot read the trusted certificates in " + options.trusted_file);
+        }
+        std::fclose(file);
+        if (SSL_CTX_load_verify_locations(ctx_.get(), options.trusted_file.c_str(), nullptr) != 1) {
+          ERR_clear_error();
+          return Untrusted(status, "cannot read the trusted certificates in " + options.trusted_file +
+                                    " (no certificate in it)");
+        }
       }
       SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, OnVerify);
     } else {
@@ -303,12 +310,15 @@ class OpenSslChannel : public TlsChannel {
 
     const std::string& name = options.server_name;
     const bool ip = IsIpLiteral(name);
-    if (!ip && !name.empty()) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
+    // A DNS name is one with or without its final dot.
+    std::string dns = name;
+    if (!ip && dns.size() > 1 && dns.back() == '.') dns.pop_back();
+    if (!ip && !dns.empty()) SSL_set_tlsext_host_name(ssl_.get(), dns.c_str());
     if (options.verify) {
       X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                         : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
+                         : X509_VERIFY_PARAM_set1_host(param, dns.c_str(), dns.size());
       if (set != 1 || name.empty()) {
         return Fail(status, "cannot check a certificate against the host name \"" + name + "\"");
       }
@@ -344,27 +354,45 @@ class OpenSslChannel : public TlsChannel {
     const char* cipher = SSL_get_cipher_name(ssl_.get());
     *status = std::string(SSL_get_version(ssl_.get())) + " " + (cipher != nullptr ? cipher : "");
     established_ = true;
+    DrainBuffered();  // what came behind the server's last handshake message
     return TlsResult::kOk;
   }
 
   int64_t Send(const char* data, size_t size) override {
     if (!established_ || broken_) return -1;
-    if (size == 0) return 0;
-    ERR_clear_error();
-    const int rc = SSL_write(ssl_.get(), data, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-    if (rc > 0) return rc;
-    // Only a time-out leaves the session usable; the socket layer's error says which.
-    if (!link_.timed_out) broken_ = true;
-    ERR_clear_error();
-    return -1;
+    size_t sent = 0;
+    while (sent < size) {
+      ERR_clear_error();
+      const size_t piece = std::min<size_t>(size - sent, INT_MAX);
+      const int rc = SSL_write(ssl_.get(), data + sent, static_cast<int>(piece));
+      if (rc <= 0) {
+        // Only a time-out leaves the session usable; the socket layer's error says which.
+        if (!link_.timed_out) broken_ = true;
+        ERR_clear_error();
+        break;
+      }
+      sent += static_cast<size_t>(rc);
+    }
+    return sent > 0 || size == 0 ? static_cast<int64_t>(sent) : -1;
   }
 
   int64_t Recv(char* buffer, size_t size) override {
-    if (!established_ || broken_) return 0;
+    if (!established_) return -1;
     if (size == 0) return 0;
+    if (plain_begin_ < plain_.size()) {
+      const size_t n = std::min(size, plain_.size() - plain_begin_);
+      std::memcpy(buffer, plain_.data() + plain_begin_, n);
+      plain_begin_ += n;
+      if (plain_begin_ == plain_.size()) plain_.clear(), plain_begin_ = 0;
+      return static_cast<int64_t>(n);
+    }
+    if (broken_) return 0;
     ERR_clear_error();
     const int rc = SSL_read(ssl_.get(), buffer, static_cast<int>(std::min<size_t>(size, INT_MAX)));
-    if (rc > 0) return rc;
+    if (rc > 0) {
+      DrainBuffered();
+      return rc;
+    }
     const int error = SSL_get_error(ssl_.get(), rc);
     ERR_clear_error();
     if (error == SSL_ERROR_WANT_READ && link_.timed_out) return -1;
@@ -375,7 +403,8 @@ class OpenSslChannel : public TlsChannel {
   }
 
   size_t Pending() const override {
-    return established_ && !broken_ ? static_cast<size_t>(SSL_pending(ssl_.get())) : 0;
+    if (!established_) return 0;
+    return plain_.size() - plain_begin_ + (broken_ ? 0 : static_cast<size_t>(SSL_pending(ssl_.get())));
   }
 
   void Shutdown() override {
@@ -388,6 +417,34 @@ class OpenSslChannel : public TlsChannel {
   }
 
  private:
+  static constexpr int kReadAheadBytes = 65536;
+
+  // Decrypts the records that the library read ahead into plain_, without waiting for more: a
+  // receive never leaves decrypted text behind a socket read. A fault among them ends the
+  // stream after the text before it.
+  void DrainBuffered() {
+    link_.no_wait = true;
+    char chunk[16384];
+    while (!broken_ && SSL_has_pending(ssl_.get())) {
+      const int rc = SSL_read(ssl_.get(), chunk, sizeof chunk);
+      if (rc > 0) {
+        if (plain_begin_ == plain_.size()) plain_.clear(), plain_begin_ = 0;
+        plain_.append(chunk, static_cast<size_t>(rc));
+        continue;
+      }
+      if (SSL_get_error(ssl_.get(), rc) != SSL_ERROR_WANT_READ) broken_ = true;
+      break;
+    }
+    ERR_clear_error();
+    link_.no_wait = false;
+  }
+
+  TlsResult Untrusted(std::string* status, const std::string& words) {
+    *status = words;
+    broken_ = true;
+    return TlsResult::kUntrusted;
+  }
+
   TlsResult Fail(std::string* status, const std::string& words) {
     *status = words;
     broken_ = true;
@@ -418,6 +475,8 @@ class OpenSslChannel : public TlsChannel {
   VerifyOutcome outcome_;
   bool established_ = false;
   bool broken_ = false;
+  std::string plain_;  // decrypted text not yet handed out, from plain_begin_ on
+  size_t plain_begin_ = 0;
 };
 
 }  // namespace

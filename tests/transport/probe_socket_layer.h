@@ -76,6 +76,12 @@ class ProbeSocketLayer : public SocketLayer {
   int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
     return Forward(real_.RecvReady(socket, buffer, size));
   }
+  void OnTlsHandshake(SocketHandle socket, bool ok, const std::string& status) override {
+    real_.OnTlsHandshake(socket, ok, status);
+  }
+  void OnTlsText(SocketHandle socket, bool sent, const char* data, size_t size) override {
+    real_.OnTlsText(socket, sent, data, size);
+  }
   int32_t LastError() override { return injected_ != 0 ? injected_ : real_.LastError(); }
   uint64_t NowMs() override { return real_.NowMs(); }
 

@@ -300,18 +300,23 @@ class TlsSession : public ::testing::Test {
     if (GetTlsServers() == nullptr) GTEST_SKIP() << "no TLS test servers";
     client_ = std::make_unique<Client>(GetTlsServers()->ports.at("good"));
     ASSERT_TRUE(client_->connected());
-    std::string status;
-    ASSERT_EQ(client_->Handshake(Trusting("localhost"), &status), TlsResult::kOk) << status;
+    ASSERT_EQ(client_->Handshake(Trusting("localhost"), &status_), TlsResult::kOk) << status_;
   }
   Client& client() { return *client_; }
+  const std::string& status() const { return status_; }
   TlsChannel& tls() { return *client_->tls; }
 
   std::unique_ptr<Client> client_;
+  std::string status_;
 };
 
 TEST_F(TlsSession, DataBehindTheLastHandshakeMessageIsHeldDecrypted) {
-  // The greeting came in the same write as the server's Finished.
-  EXPECT_EQ(tls().Pending(), std::string("* ready good\r\n").size());
+  // In TLS 1.2 the greeting came in the same write as the server's Finished, its last
+  // handshake message. In TLS 1.3 the client's Finished is the last one, so the greeting comes
+  // only after the handshake ended on the client's side.
+  if (status().compare(0, 7, "TLSv1.3") != 0) {
+    EXPECT_EQ(tls().Pending(), std::string("* ready good\r\n").size());
+  }
   EXPECT_EQ(client().ReadLine(), "* ready good");
   EXPECT_EQ(tls().Pending(), 0u);
 }
