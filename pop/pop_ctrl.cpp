@@ -18,7 +18,7 @@ bool EndsWith(const std::string& text, const char* suffix, size_t length) {
   return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// The end of a retrieved message in the raw bytes received: "\r\n.\r\n", or "\n.\n" from a
+// The end of a retrieved message in the text received: "\r\n.\r\n", or "\n.\n" from a
 // server that ends its lines with LF alone.
 bool EndsWithTerminator(const std::string& tail) {
   return EndsWith(tail, "\r\n.\r\n", 5) || EndsWith(tail, "\n.\n", 3);

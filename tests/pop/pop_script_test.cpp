@@ -346,7 +346,10 @@ TEST_F(PopScript, RetrJoinsChunksAndSplitsTheMessage) {
 
 TEST_F(PopScript, RetrEndsAtOnceWhereverTheTerminatorIsSplit) {
   const std::string crlf = "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
-  const std::string lf = "+OK\r\nSubject: s\n\nbody\n.\n";
+  // With FastReply a bare-LF terminator ends only the reply of a server whose status line
+  // ends in a bare LF too; the quiet rule's end test takes it after any status line.
+  const std::string lf =
+      FastReplyRun() ? "+OK\nSubject: s\n\nbody\n.\n" : "+OK\r\nSubject: s\n\nbody\n.\n";
   struct Split {
     std::string reply;
     size_t cut;
@@ -376,11 +379,12 @@ TEST_F(PopScript, RetrEndsAtOnceWhereverTheTerminatorIsSplit) {
     EXPECT_EQ(ctrl().RETR(), 0) << what;
     EXPECT_LT(ElapsedMs(start), kEndsAtOnceBoundMs) << what;
     EXPECT_EQ(journal().Packets(), s.reply) << what;
-    EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
     if (s.reply == crlf) {
+      EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
       EXPECT_EQ(ctrl().GetMessage(), "\r\nSubject: s\r\n\r\nbody") << what;
       EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbody\r\n") << what;
-    } else {
+    } else if (!FastReplyRun()) {
+      EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
       EXPECT_EQ(ctrl().GetMessage(), "") << what;  // no CR LF terminator to cut at
     }
   }
@@ -628,6 +632,21 @@ TEST_F(PopScript, FastReplyEndsEachReplyAtItsProtocolEnd) {
   EXPECT_EQ(ctrl().GetTotalMessages(), 2);
   // The bare-LF message ended where it should, but only CR LF text is parsed.
   EXPECT_EQ(ctrl().GetMessageSubject(), "Hi");
+  ExpectScriptDone();
+}
+
+// After a status line in CR LF a bare-LF "\n.\n" is the message's own text, also at the end
+// of a chunk: RETR reads on to "\r\n.\r\n", and QUIT reads its own reply.
+TEST_F(PopScript, FastReplyRetrTakesABareLfDotLineAfterACrLfStatusLineAsText) {
+  const std::string first = "+OK\r\nSubject: x\r\n\r\nline1\n.\n";
+  server.Send("+OK\r\n").Expect("RETR \r\n").Send(first).Pause(200).Send("line2\r\n.\r\n");
+  server.Expect("QUIT\r\n").Send("+OK bye\r\n");
+  ctrl().SetFastReply(true);
+  ctrl().SetRecvTimeout(kLongRecvTimeoutMs);
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nline1\n.\nline2\r\n");
+  EXPECT_EQ(ctrl().QUIT(), 0);
   ExpectScriptDone();
 }
 
