@@ -214,8 +214,7 @@ int RunPopFetch(const Invocation& parsed) {
   if (user.empty()) return UsageError(program, "--user USER is required");
   int32_t limit = -1;
   if (parsed.Has("--limit") && (!ParseInt32(parsed.Value("--limit"), &limit) || limit < 0)) {
-    return UsageError(program,
-                      "--limit takes a number of messages, not " + parsed.Value("--limit"));
+    return UsageError(program, "--limit takes a number of messages (0 or more)");
   }
   const bool only_new = parsed.Has("--new");
   const bool remove = parsed.Has("--delete");
