@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
     if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
     std::printf("Subject: %s\n\n%s", pop.GetMessageSubject().c_str(), body.c_str());
   } else {
-    // 223 USER, 224 PASS, 227 RETR refused (or not answered in time).
-    std::fprintf(stderr, "%s failed with status %d; the server said: %s\n", step, status,
+    // PopStatusText: "USER refused" for 223, "PASS refused" for 224, "RETR refused" for 227.
+    std::fprintf(stderr, "%s failed with status %d (%s); the server said: %s\n", step, status,
+                 qvmail::PopStatusText(status).c_str(),
                  last->text.empty() ? "nothing" : last->text.c_str());
   }
   pop.QUIT();

@@ -45,6 +45,8 @@ bool Complete(ReplyShape shape, std::string_view received) {
       if (lf == kNever) return false;
       if (received.substr(0, 3) != "+OK" || lf < 3) return true;  // one line
       // Only the last bytes received are looked at: the server sends nothing after the end.
+      // A bare-LF terminator ends only the reply of a server whose status line is bare-LF.
+      if (lf > 0 && received[lf - 1] == '\r') return EndsWith(received, "\r\n.\r\n");
       return EndsWith(received, "\n.\r\n") || EndsWith(received, "\n.\n");
     }
     case ReplyShape::kSmtp:

@@ -13,8 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 
 #include "framework/control_base.h"
@@ -77,20 +75,27 @@ struct ServerOptions {
 };
 
 // A backstop for what no socket call bounds (a host name look-up that hangs): the process ends
-// with the temporary-failure status a little after --max-time.
+// with the temporary-failure status a little after --max-time. `qvmail script` ends so at the
+// limit itself (its output is written line by line, so nothing written is lost).
 constexpr int kBackstopGraceMs = 3000;
+char g_backstop_message[160];
+size_t g_backstop_size = 0;
 
 void OnBackstop(int) {
-  static const char kMessage[] = "qvmail: gave up: the --max-time limit was reached\n";
-  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ssize_t ignored = write(STDERR_FILENO, g_backstop_message, g_backstop_size);
   (void)ignored;
   _exit(kExitTempFail);
 }
 
-void ArmBackstop(uint64_t ms) {
+void ArmBackstop(const std::string& program, const std::string& max_time_text, uint64_t ms,
+                 int grace_ms) {
+  const int n = std::snprintf(g_backstop_message, sizeof g_backstop_message,
+                              "%s: gave up after --max-time %s seconds\n", program.c_str(),
+                              max_time_text.c_str());
+  g_backstop_size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof g_backstop_message - 1);
   std::signal(SIGALRM, OnBackstop);
   itimerval timer{};
-  const uint64_t total = ms + kBackstopGraceMs;
+  const uint64_t total = ms + static_cast<uint64_t>(grace_ms);
   timer.it_value.tv_sec = static_cast<time_t>(total / 1000);
   timer.it_value.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
   setitimer(ITIMER_REAL, &timer, nullptr);
@@ -109,7 +114,7 @@ class Session {
         sockets_(deadline_, server.verbose ? stderr : nullptr) {
     if (server.max_time_ms != 0) {
       deadline_.SetTimeLimit(server.max_time_ms);
-      ArmBackstop(server.max_time_ms);
+      ArmBackstop(program, server.max_time_text, server.max_time_ms, kBackstopGraceMs);
     }
     control_ = CreateControlByProgId(prog_id, sockets_, &player_);
     if (!control_) return;
@@ -124,8 +129,10 @@ class Session {
   bool ok() const { return control_ != nullptr; }
 
   // Puts a property by name; false (with a message) when the control refused it.
-  bool Put(const char* name, const Value& value) {
-    HResult hr = InvokeByName(*control_, name, kInvokePropertyPut, {value}, nullptr);
+  bool Put(const char* name, Value value) {
+    std::vector<Value> args;
+    args.push_back(std::move(value));  // a large text is handed over, not copied
+    HResult hr = InvokeByName(*control_, name, kInvokePropertyPut, args, nullptr);
     if (!Failed(hr)) return true;
     Fail(std::string("setting ") + name + " was refused: " + DescribeHResult(hr));
     return false;
@@ -329,9 +336,17 @@ bool WriteFile(const std::string& path, const std::string& bytes, std::string* e
   return true;
 }
 
-bool ReadAll(std::istream& in, std::string* bytes) {
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Reads `in` to its end in large blocks; false on a read error.
+bool ReadAll(std::FILE* in, std::string* bytes) {
+  constexpr size_t kBlock = 1 << 16;
+  bytes->clear();
+  for (;;) {
+    const size_t used = bytes->size();
+    bytes->resize(used + kBlock);
+    const size_t got = std::fread(&(*bytes)[used], 1, kBlock, in);
+    bytes->resize(used + got);
+    if (got < kBlock) return !std::ferror(in);
+  }
 }
 
 // --max-time: a positive decimal number of seconds, at most a year.
@@ -693,9 +708,17 @@ int ReportSmtpFailure(Session& session, const char* method, int32_t status,
 std::string BodyForSmtp(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
-    out.push_back(text[i]);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.append(text, pos, std::string::npos);
+      break;
+    }
+    out.append(text, pos, nl - pos);
+    if (nl == 0 || text[nl - 1] != '\r') out.push_back('\r');
+    out.push_back('\n');
+    pos = nl + 1;
   }
   if (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.resize(out.size() - 2);
   return out;
@@ -744,13 +767,16 @@ int RunSend(const Invocation& parsed) {
   std::string body;
   const std::string body_file = parsed.Value("--body-file");
   if (!body_file.empty() && body_file != "-") {
-    std::ifstream file(body_file, std::ios::binary);
-    if (!file || !ReadAll(file, &body)) {
+    std::FILE* file = std::fopen(body_file.c_str(), "rb");
+    const bool ok = file != nullptr && ReadAll(file, &body);
+    const int err = errno;
+    if (file != nullptr) std::fclose(file);
+    if (!ok) {
       std::fprintf(stderr, "%s: cannot read %s: %s\n", program.c_str(), body_file.c_str(),
-                   std::strerror(errno));
+                   std::strerror(err));
       return kExitUsage;
     }
-  } else if (!ReadAll(std::cin, &body)) {
+  } else if (!ReadAll(stdin, &body)) {
     std::fprintf(stderr, "%s: cannot read the body from standard input\n", program.c_str());
     return kExitUsage;
   }
@@ -768,10 +794,12 @@ int RunSend(const Invocation& parsed) {
       !session.Put("CC", Value::String(parsed.Value("--cc"))) ||
       !session.Put("BC", Value::String(parsed.Value("--bcc"))) ||
       !session.Put("MessageSubject", Value::String(parsed.Value("--subject"))) ||
-      !session.Put("MessageBody", Value::String(BodyForSmtp(body))) ||
       !session.Put("DomainName", Value::String(domain))) {
     return kExitFailed;
   }
+  // The control keeps the one copy of the body that the session needs.
+  body = BodyForSmtp(body);
+  if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
   int login_status = kExitOk;
   if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);
@@ -820,6 +848,15 @@ int RunExpand(const Invocation& parsed) {
 int RunScript(const Invocation& invocation) {
   const std::vector<std::string>& args = invocation.positional;
   if (args.size() > 1) return UsageError(invocation.program, "one script file at most");
+  if (invocation.Has("--max-time")) {
+    const std::string text = invocation.Value("--max-time");
+    uint64_t ms = 0;
+    if (!ParseMaxTime(text, &ms)) {
+      return UsageError(invocation.program,
+                        "--max-time takes a positive number of seconds, not " + text);
+    }
+    ArmBackstop(invocation.program, text, ms, 0);
+  }
   std::string path = args.empty() ? "-" : args[0];
   std::FILE* in = stdin;
   if (path != "-") {

@@ -9,6 +9,9 @@
 #include "shell/about.h"
 #include "shell/dispatch.h"
 #include "smtp/smtp_ctrl.h"
+#include "smtp/smtp_text.h"
+#include "transport/tls.h"
+#include "transport/wsa_errors.h"
 
 namespace qvmail {
 namespace {
@@ -110,34 +113,62 @@ std::string StatusSection() {
   out +=
       "Every method of either control that returns a value returns a 16-bit signed status: 0 "
       "for success. `ConnectToPOPServer` and `ConnectToSMTPServer` instead return the low 16 "
-      "bits of the socket handle, 0 when the control holds no socket.\n\n";
+      "bits of the socket handle, 0 when the control holds no socket. The meanings are the "
+      "texts of `PopStatusText`, `SmtpStatusText` and `WsaErrorText` (`<qvmail/status.h>`), which "
+      "`qvmail` prints as well.\n\n";
   out += "### QVPOP\n\n";
   out +=
       "A command whose reply does not begin with \"+OK\" (or that gets no reply within its "
       "receive time-out) returns its own failure status. The default receive time-out applies "
       "while `RecvTimeout` is -1.\n\n";
-  out += "| Method | Status on failure | Default receive time-out (ms) |\n";
-  out += "|---|---:|---:|\n";
+  out += "| Method | Status on failure | Meaning | Default receive time-out (ms) |\n";
+  out += "|---|---:|---|---:|\n";
   for (const PopCommand& command : kPopCommands) {
+    const bool fails = command.failure_status != 0;
     out += "| " + Code(std::string(command.name) + "()") + " | " +
-           (command.failure_status != 0 ? std::to_string(command.failure_status)
-                                        : std::string("none: always 0")) +
-           " | " + std::to_string(command.default_receive_timeout_ms) + " |\n";
+           (fails ? std::to_string(command.failure_status) : std::string("none: always 0")) +
+           " | " + (fails ? MarkdownCell(PopStatusText(command.failure_status)) : "") + " | " +
+           std::to_string(command.default_receive_timeout_ms) + " |\n";
   }
   out += "\n### QVSMTP\n\n";
   out +=
       "0 when the server's reply code is the one the step expects; otherwise that reply code "
-      "itself (for example 501 or 550); -1 when no reply code could be read (no reply within "
-      "the receive time-out, an incomplete reply, a last line that does not begin with a "
-      "number). `RSET` always returns 0. `SendMail` and `ExpandMailList` return -1 when the "
-      "connection failed, else the status of the first step that failed, else that of "
-      "`QUIT`.\n\n";
-  out += "### WSAError\n\n";
+      "itself; -1 when no reply code could be read (no reply within the receive time-out, an "
+      "incomplete reply, a last line that does not begin with a number). `RSET` always returns "
+      "0. `SendMail` and `ExpandMailList` return -1 when the connection failed, else the status "
+      "of the first step that failed, else that of `QUIT`.\n\n";
+  out += "| Status | Meaning |\n|---|---|\n";
+  const struct {
+    const char* status;
+    int32_t example;
+  } kSmtpKinds[] = {{"0", 0}, {"-1", -1}, {"400–499, e.g. 451", 451}, {"500–599, e.g. 550", 550}};
+  for (const auto& kind : kSmtpKinds) {
+    out += std::string("| ") + kind.status + " | " + MarkdownCell(SmtpStatusText(kind.example)) +
+           " |\n";
+  }
+  out += "\n### WSAError\n\n";
   out +=
-      "The `WSAError` event of both controls carries a Windows Sockets error number less 10000 "
-      "as a 16-bit signed integer, on every platform: 61 for a refused connection (10061), 60 "
-      "for a time-out (10060), 38 for a send without a connection (10038), 1001 for a host name "
-      "that cannot be found (11001).\n";
+      "The `WSAError` event of both controls carries a socket error in the Windows Sockets "
+      "numbering less 10000, as a 16-bit signed integer, on every platform:\n\n";
+  out += "| Event value | Windows Sockets code | Meaning |\n|---:|---:|---|\n";
+  const std::string unnamed = WsaErrorText(0);
+  for (int32_t code = 10000; code < 12000; ++code) {
+    const std::string text = WsaErrorText(code);
+    if (text == unnamed) continue;
+    out += "| " + std::to_string(WsaEventCode(code)) + " | " + std::to_string(code) + " | " +
+           MarkdownCell(text) + " |\n";
+  }
+  out += "\nA secured connection that cannot be made fires `WSAError` with " +
+         std::to_string(kTlsUpgradeRefused) +
+         " (the server does not offer or refuses the "
+         "upgrade), " +
+         std::to_string(static_cast<int>(TlsResult::kHandshakeFailed)) +
+         " (the handshake failed), " + std::to_string(static_cast<int>(TlsResult::kUntrusted)) +
+         " (the certificate leads to no trusted root), " +
+         std::to_string(static_cast<int>(TlsResult::kNameMismatch)) +
+         " (it does not name the host) or " +
+         std::to_string(static_cast<int>(TlsResult::kNotValidNow)) +
+         " (it is expired or not yet valid); `SecurityStatus` then says why in words.\n";
   return out;
 }
 

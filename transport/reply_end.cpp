@@ -15,6 +15,8 @@ void ReplyEndScanner::Reset(ReplyShape shape) {
   shape_ = shape;
   complete_ = false;
   first_line_ = true;
+  bare_lf_ = false;
+  last_ = '\0';
   line_length_ = 0;
   tail_length_ = 0;
 }
@@ -53,20 +55,23 @@ void ReplyEndScanner::FeedPopMulti(const char* data, size_t size) {
     const char* const end = data + size;
     while (p < end && *p != '\n') {
       if (line_length_ < 3) head_[line_length_++] = *p;
-      ++p;
+      last_ = *p++;
     }
     if (p == end) return;
     first_line_ = false;
+    bare_lf_ = last_ != '\r';
     if (line_length_ < 3 || std::memcmp(head_, "+OK", 3) != 0) {
       complete_ = true;
       return;
     }
   }
-  // The terminating line as the last bytes so far: a line feed (the status line's at the
-  // earliest), a dot, then CR LF or a bare LF.
+  // The terminating line as the last bytes so far, its line end and the one before it (the
+  // status line's at the earliest) in the status line's form.
   const std::string_view last(tail_, tail_length_);
-  complete_ = (last.size() >= 4 && last.substr(last.size() - 4) == "\n.\r\n") ||
-              (last.size() >= 3 && last.substr(last.size() - 3) == "\n.\n");
+  const auto ends_with = [&last](std::string_view end) {
+    return last.size() >= end.size() && last.substr(last.size() - end.size()) == end;
+  };
+  complete_ = bare_lf_ ? ends_with("\n.\r\n") || ends_with("\n.\n") : ends_with("\r\n.\r\n");
 }
 
 void ReplyEndScanner::FeedSmtp(const char* data, size_t size) {

@@ -13,8 +13,10 @@ enum class ReplyShape : uint8_t {
   kQuiet,     // no protocol end: the reply is over after a quiet period
   kPopLine,   // a POP3 single-line reply: ends with its first line feed (CR LF or bare LF)
   kPopMulti,  // a POP3 reply that is multi-line when it starts with "+OK": ends with the line
-              // "." (CR LF or bare LF forms), the last thing its server sends, so only the
-              // last bytes received are looked at; any other reply is a single line
+              // ".", the last thing its server sends, so only the last bytes received are
+              // looked at; any other reply is a single line. After a status line that ends in
+              // CR LF only "\r\n.\r\n" ends it (a bare-LF "\n.\n" may be a message's own
+              // text); after one that ends in a bare LF, "\n.\n" and "\n.\r\n" do too
   kSmtp,      // an SMTP reply: ends with the first line whose code is followed by a blank, or
               // is the bare code, and that line's end
 };
@@ -41,9 +43,11 @@ class ReplyEndScanner {
   ReplyShape shape_ = ReplyShape::kQuiet;
   bool complete_ = false;
   bool first_line_ = true;   // kPopMulti: still in the status line
+  bool bare_lf_ = false;     // kPopMulti: the status line ended in a bare LF
+  char last_ = '\0';         // kPopMulti: the status line's last byte so far
   char head_[4] = {};        // the first bytes of the current line (status line or SMTP line)
   uint8_t line_length_ = 0;  // bytes of the current line so far, counted up to 5
-  char tail_[4] = {};        // kPopMulti: the last bytes received, oldest first
+  char tail_[5] = {};        // kPopMulti: the last bytes received, oldest first
   uint8_t tail_length_ = 0;
 };
 

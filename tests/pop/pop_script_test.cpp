@@ -1,6 +1,7 @@
 // CQVPOPCtrl against the scripted loopback server: the exact bytes of every command, status
 // codes, event order and sounds, and RETR's chunking, terminator, capture and size cap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pop/pop_ctrl.h"
+#include "tests/framework/temp_dir.h"
 #include "tests/pop/pop_test_util.h"
 #include "tests/support/script_server.h"
 
@@ -346,7 +348,10 @@ TEST_F(PopScript, RetrJoinsChunksAndSplitsTheMessage) {
 
 TEST_F(PopScript, RetrEndsAtOnceWhereverTheTerminatorIsSplit) {
   const std::string crlf = "+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n";
-  const std::string lf = "+OK\r\nSubject: s\n\nbody\n.\n";
+  // With FastReply a bare-LF terminator ends only the reply of a server whose status line
+  // ends in a bare LF too; the quiet rule's end test takes it after any status line.
+  const std::string lf =
+      FastReplyRun() ? "+OK\nSubject: s\n\nbody\n.\n" : "+OK\r\nSubject: s\n\nbody\n.\n";
   struct Split {
     std::string reply;
     size_t cut;
@@ -376,11 +381,12 @@ TEST_F(PopScript, RetrEndsAtOnceWhereverTheTerminatorIsSplit) {
     EXPECT_EQ(ctrl().RETR(), 0) << what;
     EXPECT_LT(ElapsedMs(start), kEndsAtOnceBoundMs) << what;
     EXPECT_EQ(journal().Packets(), s.reply) << what;
-    EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
     if (s.reply == crlf) {
+      EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
       EXPECT_EQ(ctrl().GetMessage(), "\r\nSubject: s\r\n\r\nbody") << what;
       EXPECT_EQ(ctrl().GetMessageBody(), "\r\nbody\r\n") << what;
-    } else {
+    } else if (!FastReplyRun()) {
+      EXPECT_EQ(ctrl().GetMessageSubject(), "s") << what;
       EXPECT_EQ(ctrl().GetMessage(), "") << what;  // no CR LF terminator to cut at
     }
   }
@@ -631,6 +637,21 @@ TEST_F(PopScript, FastReplyEndsEachReplyAtItsProtocolEnd) {
   ExpectScriptDone();
 }
 
+// After a status line in CR LF a bare-LF "\n.\n" is the message's own text, also at the end
+// of a chunk: RETR reads on to "\r\n.\r\n", and QUIT reads its own reply.
+TEST_F(PopScript, FastReplyRetrTakesABareLfDotLineAfterACrLfStatusLineAsText) {
+  const std::string first = "+OK\r\nSubject: x\r\n\r\nline1\n.\n";
+  server.Send("+OK\r\n").Expect("RETR \r\n").Send(first).Pause(200).Send("line2\r\n.\r\n");
+  server.Expect("QUIT\r\n").Send("+OK bye\r\n");
+  ctrl().SetFastReply(true);
+  ctrl().SetRecvTimeout(kLongRecvTimeoutMs);
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\nline1\n.\nline2\r\n");
+  EXPECT_EQ(ctrl().QUIT(), 0);
+  ExpectScriptDone();
+}
+
 // A server that stops in the middle of a message: the pass ends after the quiet period, and
 // RETR goes on with another pass until the terminating line.
 TEST_F(PopScript, FastReplyRetrWaitsOutAServerThatStallsMidMessage) {
@@ -646,6 +667,76 @@ TEST_F(PopScript, FastReplyRetrWaitsOutAServerThatStallsMidMessage) {
   EXPECT_EQ(ctrl().GetMessageSubject(), "Slow");
   EXPECT_EQ(ctrl().GetMessageBody(), "\r\nfirst half\r\nsecond half\r\n");
   EXPECT_EQ(journal().packets, (Log{first, second}));
+  ExpectScriptDone();
+}
+
+// --- MIME ---------------------------------------------------------------------------------
+
+TEST_F(PopScript, RetrDecodesTheMessageAndSavesAttachmentsUnderSafeNewNames) {
+  const std::string message =
+      "From: =?ISO-8859-1?Q?J=F6rg?= <j@test.example>\r\n"
+      "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n  =?UTF-8?B?IGF1cw==?=\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "..dotted =C3=A9=\r\n joined\r\n"
+      "--b\r\nContent-Disposition: attachment; filename=\"../../evil.sh\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nZXZpbA==\r\n"
+      "--b\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n\r\nfirst\r\n"
+      "--b\r\nContent-Disposition: attachment; filename*=utf-8''report.pdf\r\n\r\nsecond\r\n"
+      "--b\r\nContent-Disposition: attachment; filename=CON\r\n\r\ndevice\r\n"
+      "--b\r\nContent-Disposition: attachment\r\n\r\n\r\n"
+      "--b--\r\n";
+  TempDir dir;
+  std::ofstream(dir.File("report.pdf")) << "already there";
+  server.Send("+OK\r\n").Expect("RETR 1\r\n").Send("+OK\r\n" + message + ".\r\n");
+  ctrl().SetAttachmentFolder(dir.path());
+  ctrl().SetMessageNumber("1");
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  // The classic properties keep the raw texts.
+  EXPECT_EQ(ctrl().GetMessageSubject(), "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=  =?UTF-8?B?IGF1cw==?=");
+  EXPECT_EQ(ctrl().GetDecodedSubject(),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e aus");
+  EXPECT_EQ(ctrl().GetDecodedSender(), "J\xC3\xB6rg <j@test.example>");
+  EXPECT_EQ(ctrl().GetMessageText(), ".dotted \xC3\xA9 joined");
+  const std::vector<std::string> names = {"evil.sh", "report (1).pdf", "report (2).pdf", "_CON",
+                                          "attachment"};
+  const std::vector<std::string> contents = {"evil", "first", "second", "device", ""};
+#ifdef _WIN32
+  const std::string separator = "\\";
+#else
+  const std::string separator = "/";
+#endif
+  std::string expected;
+  for (const std::string& name : names) {
+    expected += (expected.empty() ? "" : "\r\n") + dir.path() + separator + name;
+  }
+  EXPECT_EQ(ctrl().GetAttachments(), expected);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(ReadFileBytes(dir.File(names[i])), contents[i]) << names[i];
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File(names[i]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << names[i];
+#endif
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("report.pdf")), "already there");
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrWithoutAFolderSavesNothingAndAPlainMessageIsItsOwnText) {
+  server.Send("+OK\r\n")
+      .Expect("RETR \r\n")
+      .Send("+OK\r\nSubject: plain\r\n\r\nbody \xE9\r\n..dot\r\n.\r\n");
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetDecodedSubject(), "plain");
+  // Unlabelled 8-bit text is not UTF-8: its bytes become U+FFFD rather than invalid text.
+  EXPECT_EQ(ctrl().GetMessageText(), "body \xEF\xBF\xBD\r\n.dot\r\n");
+  EXPECT_EQ(ctrl().GetAttachments(), "");
   ExpectScriptDone();
 }
 

@@ -58,7 +58,8 @@ TEST(Reference, ListsEveryMemberAndEventWithItsHelpString) {
   // Defaults as a new control has them.
   EXPECT_NE(page.find("| 6 | `MailPort` | `short` (Integer) | 110 |"), std::string::npos);
   EXPECT_NE(page.find("| 23 | `RecvTimeout` | `long` (Long) | -1 |"), std::string::npos);
-  EXPECT_NE(page.find("| `STAT()` | 221 | 120000 |"), std::string::npos);
+  EXPECT_NE(page.find("| `STAT()` | 221 | STAT refused | 120000 |"), std::string::npos);
+  EXPECT_NE(page.find("| 61 | 10061 | connection refused |"), std::string::npos);
   for (const PopCommand& command : kPopCommands) {
     EXPECT_NE(page.find("| `" + std::string(command.name) + "()` | "), std::string::npos)
         << command.name;

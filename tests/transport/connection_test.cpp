@@ -3,6 +3,11 @@
 #include "transport/connection.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <fstream>
@@ -50,6 +55,14 @@ int64_t ElapsedMs(uint64_t since) {
   return static_cast<int64_t>(PlatformSocketLayer().NowMs() - since);
 }
 
+int64_t ProcessId() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
 // A capture file in the test's temporary directory, removed afterwards.
 class TempCapture {
  public:
@@ -59,7 +72,9 @@ class TempCapture {
     for (char& c : name) {
       if (c == '/') c = '_';  // parameterised tests are named "Case/Param"
     }
-    path_ = ::testing::TempDir() + "qvmail_capture_" + name + "_" + std::to_string(++count);
+    // The process id too: other runs of this suite may share the temporary directory.
+    path_ = ::testing::TempDir() + "qvmail_capture_" + name + "_" + std::to_string(ProcessId()) +
+            "_" + std::to_string(++count);
     file_.Open(path_);
   }
   ~TempCapture() {
