@@ -359,7 +359,8 @@ bool ParseMaxTime(const std::string& text, uint64_t* ms) {
   return true;
 }
 
-// `implicit_port` is the port of implicit TLS for the protocol (995, 465).
+// Like the parser's, these messages never repeat a refused value. `implicit_port` is the port
+// of implicit TLS for the protocol (995, 465).
 bool TakeServerOptions(const Invocation& parsed, int default_port, int implicit_port,
                        ServerOptions* options, std::string* error) {
   options->host = parsed.Value("--host");
@@ -374,18 +375,18 @@ bool TakeServerOptions(const Invocation& parsed, int default_port, int implicit_
   }
   options->port = parsed.Has("--tls") ? implicit_port : default_port;
   if (parsed.Has("--port") && !ParsePort(parsed.Value("--port"), &options->port)) {
-    *error = "--port takes a number from 1 to 65535, not " + parsed.Value("--port");
+    *error = "--port takes a number from 1 to 65535";
     return false;
   }
   if (parsed.Has("--timeout") &&
       (!ParseInt32(parsed.Value("--timeout"), &options->timeout_ms) || options->timeout_ms < 1)) {
-    *error = "--timeout takes a positive number of milliseconds, not " + parsed.Value("--timeout");
+    *error = "--timeout takes a positive number of milliseconds";
     return false;
   }
   if (parsed.Has("--max-time")) {
     options->max_time_text = parsed.Value("--max-time");
     if (!ParseMaxTime(options->max_time_text, &options->max_time_ms)) {
-      *error = "--max-time takes a positive number of seconds, not " + options->max_time_text;
+      *error = "--max-time takes a positive number of seconds";
       return false;
     }
   }
@@ -852,8 +853,7 @@ int RunScript(const Invocation& invocation) {
     const std::string text = invocation.Value("--max-time");
     uint64_t ms = 0;
     if (!ParseMaxTime(text, &ms)) {
-      return UsageError(invocation.program,
-                        "--max-time takes a positive number of seconds, not " + text);
+      return UsageError(invocation.program, "--max-time takes a positive number of seconds");
     }
     ArmBackstop(invocation.program, text, ms, 0);
   }

@@ -102,12 +102,6 @@ const OptionTable kScriptOptions = {
 
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> kCommands = {
-      {"pop capa",
-       "",
-       "List a POP3 server's capabilities.",
-       "Connect (and upgrade), CAPA, QUIT; prints the capability lines. No login.",
-       {&kPopCapaOptions, &kServerOptions},
-       RunPopCapa},
       {"pop stat",
        "",
        "Count the messages in a POP3 mailbox.",
@@ -134,6 +128,12 @@ const std::vector<CommandSpec>& Commands() {
        "Connect, USER, PASS, DELE N, QUIT; the server deletes the message when QUIT succeeds.",
        {&kPopDeleOptions, &kPopLoginOptions, &kServerOptions},
        RunPopDele},
+      {"pop capa",
+       "",
+       "List a POP3 server's capabilities.",
+       "Connect (and upgrade), CAPA, QUIT; prints the capability lines. No login.",
+       {&kPopCapaOptions, &kServerOptions},
+       RunPopCapa},
       {"send",
        "",
        "Send one message over SMTP.",
