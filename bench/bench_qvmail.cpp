@@ -10,6 +10,7 @@
 
 #include "bench/bench_common.h"
 #include "framework/object.h"
+#include "mime/entity.h"
 #include "pop/pop_ctrl.h"
 #include "pop/pop_text.h"
 #include "smtp/smtp_ctrl.h"
@@ -145,8 +146,9 @@ void SmtpBurst(benchmark::State& state, bool fast) {
   Report(state, probe, static_cast<double>(bytes), static_cast<double>(count));
 }
 
-void SmtpData(benchmark::State& state, bool fast) {
+void SmtpData(benchmark::State& state, bool fast, int32_t piece_size = 500) {
   auto smtp = NewSmtp(GetServers().sink_port, fast);
+  smtp->SetDataPieceSize(piece_size);
   const std::string body = MessageBody(GetSizes().data_body);
   smtp->SetMessageBody(body);
   const size_t bytes = WireText(body, "").size();
@@ -260,6 +262,37 @@ void TextCase(benchmark::State& state, Text which, size_t size) {
          static_cast<double>(which == Text::kComposeMessage ? body.size() : input.size()), 1);
 }
 
+// A message with one attachment of `size` bytes: composed as DATA sends it (MIME, then line
+// ends and dot-stuffing), or read back into its text and attachment.
+void MimeCase(benchmark::State& state, bool compose, size_t size) {
+  std::string data(size, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  qvmail::MimeMessageFields m;
+  const std::string date = qvmail::FormatMessageDate();
+  m.fields = {kRecipient, kCc, kSender, date, kSubject, qvmail::kDefaultXMailer, "See attached."};
+  m.domain = "bench.test";
+  m.attachments = {{"attachment.bin", data}};
+  std::string raw, wire;
+  qvmail::ComposeMimeMessage(m, &raw);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    if (compose) {
+      qvmail::ComposeMimeMessage(m, &raw);
+      qvmail::ToDataText(raw, &wire);
+      benchmark::DoNotOptimize(wire.data());
+    } else {
+      const qvmail::mime::MessageParts parts = qvmail::mime::ReadMessageParts(raw);
+      if (parts.attachments.size() != 1 || parts.attachments[0].data.size() != size) {
+        Fail("the attachment did not read back");
+      }
+      benchmark::DoNotOptimize(parts.attachments[0].data.data());
+    }
+    benchmark::ClobberMemory();
+  }
+  Report(state, probe, static_cast<double>(size), 1);
+}
+
 void RegisterText(const char* work, Text which, size_t size, int iterations) {
   Registrar(
       work, which == Text::kCopy ? "copy" : "qvmail_fn",
@@ -292,6 +325,9 @@ const bool kRegistered = [] {
     Registrar(
         "f_smtp_data_10m", client, [fast](benchmark::State& s) { SmtpData(s, fast); }, 10);
     Registrar(
+        "f_smtp_data_10m", "qvmail_piece64k",
+        [fast](benchmark::State& s) { SmtpData(s, fast, 65536); }, 10);
+    Registrar(
         "g_smtp_expand_1000", client, [fast](benchmark::State& s) { SmtpExpand(s, fast); }, 10);
   }
   const size_t small = GetSizes().text_small, large = GetSizes().text_large;
@@ -302,6 +338,11 @@ const bool kRegistered = [] {
                {"h_add_dot_stuffing", Text::kAddDotStuffing},
                {"h_parse_message", Text::kParseMessage},
                {"h_compose_message", Text::kComposeMessage}};
+  for (const bool compose : {true, false}) {
+    Registrar(
+        compose ? "i_mime_compose_10m" : "i_mime_parse_10m", "qvmail_fn",
+        [compose, large](benchmark::State& s) { MimeCase(s, compose, large); }, 10, 5);
+  }
   for (const auto& t : texts) {
     RegisterText((std::string(t.prefix) + "_1m").c_str(), t.which, small, 50);
     RegisterText((std::string(t.prefix) + "_10m").c_str(), t.which, large, 5);

@@ -35,14 +35,18 @@ WORKS = [
     ("h_parse_message_10m", "(h) ParseMessage, 10 MB", "-"),
     ("h_compose_message_1m", "(h) ComposeMessage, 1 MB body", "-"),
     ("h_compose_message_10m", "(h) ComposeMessage, 10 MB body", "-"),
+    ("i_mime_compose_10m", "(i) a message with a 10 MB attachment composed as DATA sends it",
+     "-"),
+    ("i_mime_parse_10m", "(i) a message with a 10 MB attachment read into its parts", "-"),
 ]
 ANCHORS = ["python", "curl", "poco"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
-OURS = ["qvmail", "qvmail_quiet", "qvmail_fn"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_piece64k"]
 CLIENT_LABELS = {
     "qvmail": "qvmail, FastReply True",
     "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
     "qvmail_fn": "qvmail's function",
+    "qvmail_piece64k": "qvmail, FastReply True, DataPieceSize 65,536",
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
     "poco": "POCO Net",
@@ -65,6 +69,7 @@ SHORT = {
     "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
+    "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
 }
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
@@ -225,6 +230,15 @@ def goal(cases, work, client):
                     "inside the spread" % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
         word = {"win": "faster beyond the spread", "tie": "a tie (inside the spread)"}[verdict]
         return (True, "%.2f× the fastest anchor (%s): %s" % (ratio, CLIENT_LABELS[a.client], word))
+    if client == "qvmail_piece64k":
+        a = cases.get((work, "curl"))
+        if a is None or not a.ok:
+            return (False, "libcurl did not finish")
+        ratio = c.median / a.median
+        verdict = compare(c, a)
+        met = {"win": True, "tie": "tie" if ratio > 1.0 else True, "loss": False}[verdict]
+        return (met, "%.2f× libcurl's time (%s)" % (ratio, {"win": "faster beyond the spread",
+                "tie": "a tie (inside the spread)", "loss": "slower beyond the spread"}[verdict]))
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
         f = floor_of(cases, work)
         if f is None:
@@ -239,6 +253,11 @@ def goal(cases, work, client):
             met = met and mem[0]
             text += "; " + mem[1]
         return (met, text)
+    if work.startswith("i_mime_"):
+        rate = c.bytes / c.median
+        met = rate >= 5e8
+        return (met, "%.0f MB/s%s" % (rate / 1e6, "" if met else ": below 500 MB/s by %.0f%%"
+                                      % ((5e8 - rate) / 5e8 * 100)))
     if work.startswith("h_"):
         rate = c.bytes / c.median
         met = rate >= 1e9

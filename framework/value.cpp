@@ -80,6 +80,12 @@ Value Value::String(std::string v) {
   return out;
 }
 
+Value Value::Utf8String(std::string v) {
+  Value out = String(std::move(v));
+  out.utf8_ = true;
+  return out;
+}
+
 Value Value::Object(ObjectRef v) {
   Value out;
   out.type_ = VarType::kObject;

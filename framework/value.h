@@ -47,10 +47,14 @@ class Value {
   static Value Long(int32_t v);
   static Value Bool(bool v);
   static Value String(std::string v);
+  // A string whose text is UTF-8, for members that carry Unicode text: hosts that keep strings in
+  // an 8-bit code page convert it from UTF-8 instead. Equal to the same String otherwise.
+  static Value Utf8String(std::string v);
   static Value Object(ObjectRef v);  // a null reference is the value Nothing
 
   VarType type() const { return type_; }
   bool is_empty() const { return type_ == VarType::kEmpty; }
+  bool is_utf8() const { return utf8_; }
 
   // Accessors of the held alternative; asking for another one is a programming error
   // (asserted), callers coerce first with ChangeType.
@@ -67,6 +71,7 @@ class Value {
   VarType type_ = VarType::kEmpty;
   int32_t number_ = 0;  // short, long and bool (0 or 1)
   std::string text_;
+  bool utf8_ = false;
   ObjectRef object_;
 };
 

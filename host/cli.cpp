@@ -72,20 +72,27 @@ struct ServerOptions {
 };
 
 // A backstop for what no socket call bounds (a host name look-up that hangs): the process ends
-// with the temporary-failure status a little after --max-time.
+// with the temporary-failure status a little after --max-time. `qvmail script` ends so at the
+// limit itself (its output is written line by line, so nothing written is lost).
 constexpr int kBackstopGraceMs = 3000;
+char g_backstop_message[160];
+size_t g_backstop_size = 0;
 
 void OnBackstop(int) {
-  static const char kMessage[] = "qvmail: gave up: the --max-time limit was reached\n";
-  ssize_t ignored = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  ssize_t ignored = write(STDERR_FILENO, g_backstop_message, g_backstop_size);
   (void)ignored;
   _exit(kExitTempFail);
 }
 
-void ArmBackstop(uint64_t ms) {
+void ArmBackstop(const std::string& program, const std::string& max_time_text, uint64_t ms,
+                 int grace_ms) {
+  const int n = std::snprintf(g_backstop_message, sizeof g_backstop_message,
+                              "%s: gave up after --max-time %s seconds\n", program.c_str(),
+                              max_time_text.c_str());
+  g_backstop_size = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof g_backstop_message - 1);
   std::signal(SIGALRM, OnBackstop);
   itimerval timer{};
-  const uint64_t total = ms + kBackstopGraceMs;
+  const uint64_t total = ms + static_cast<uint64_t>(grace_ms);
   timer.it_value.tv_sec = static_cast<time_t>(total / 1000);
   timer.it_value.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
   setitimer(ITIMER_REAL, &timer, nullptr);
@@ -104,7 +111,7 @@ class Session {
         sockets_(deadline_, server.verbose ? stderr : nullptr) {
     if (server.max_time_ms != 0) {
       deadline_.SetTimeLimit(server.max_time_ms);
-      ArmBackstop(server.max_time_ms);
+      ArmBackstop(program, server.max_time_text, server.max_time_ms, kBackstopGraceMs);
     }
     control_ = CreateControlByProgId(prog_id, sockets_, &player_);
     if (!control_) return;
@@ -761,6 +768,15 @@ int RunExpand(const Invocation& parsed) {
 int RunScript(const Invocation& invocation) {
   const std::vector<std::string>& args = invocation.positional;
   if (args.size() > 1) return UsageError(invocation.program, "one script file at most");
+  if (invocation.Has("--max-time")) {
+    const std::string text = invocation.Value("--max-time");
+    uint64_t ms = 0;
+    if (!ParseMaxTime(text, &ms)) {
+      return UsageError(invocation.program,
+                        "--max-time takes a positive number of seconds, not " + text);
+    }
+    ArmBackstop(invocation.program, text, ms, 0);
+  }
   std::string path = args.empty() ? "-" : args[0];
   std::FILE* in = stdin;
   if (path != "-") {

@@ -62,7 +62,11 @@ const OptionTable kSendOptions = {
 };
 
 const OptionTable kExpandOptions = {};
-const OptionTable kScriptOptions = {};
+const OptionTable kScriptOptions = {
+    {"--max-time", "SECONDS",
+     "End the script after this many seconds in all (a decimal number), wherever it is: its "
+     "sessions are closed and qvmail exits with the temporary-failure status 75."},
+};
 
 // ---- the command table --------------------------------------------------------------------
 
@@ -122,7 +126,7 @@ const std::vector<CommandSpec>& Commands() {
        "Strings take the escapes \\r \\n \\t \\\\ \\\" \\xHH. Events print as NAME!EVENT(ARGS); "
        "a refused call prints error: NAME.MEMBER: MESSAGE (0xHRESULT) and the script goes on. "
        "The exit status of a script is 0 when nothing was refused, 1 when a call was refused, "
-       "2 when a line cannot be parsed (the script stops there).",
+       "2 when a line cannot be parsed (the script stops there), 75 when --max-time ended it.",
        {&kScriptOptions},
        RunScript},
   };

@@ -4,8 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "framework/new_file.h"
 #include "framework/prop_exchange.h"
 #include "framework/value.h"
+#include "mime/entity.h"
+#include "mime/file_name.h"
+#include "mime/header.h"
 #include "pop/pop_text.h"
 #include "transport/sasl.h"
 
@@ -87,6 +91,9 @@ void CQVPOPCtrl::SetLocalFileName(const std::string& v) {
   StoreProperty(local_file_name_, v, kDispLocalFileName);
 }
 void CQVPOPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
+void CQVPOPCtrl::SetAttachmentFolder(const std::string& v) {
+  StoreProperty(attachment_folder_, v, kDispAttachmentFolder);
+}
 
 // --- Persistence and reset ------------------------------------------------------------------
 
@@ -117,6 +124,7 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
   ExchangeShared(px);
+  PX_String(px, "AttachmentFolder", attachment_folder_, std::string());
 }
 
 void CQVPOPCtrl::OnResetState() {
@@ -186,8 +194,8 @@ bool CQVPOPCtrl::UpgradeWithStls() {
     return false;
   }
   // Anything the server sent after its "+OK" line stayed in that reply: never taken as TLS.
-  return connection_.StartTls(TlsOptions(
-      host_name_, host_address_, ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
+  return connection_.StartTls(TlsOptions(host_name_, host_address_,
+                                         ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -257,7 +265,8 @@ int16_t CQVPOPCtrl::RunAuth() {
       ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
   if (mechanism.empty() && capabilities_.empty()) {
     RunCapa();
-    mechanism = ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
+    mechanism =
+        ChooseSaslMechanism(GetAuthMechanism(), OfferedSaslMechanisms(capabilities_, "SASL"));
   }
   if (mechanism.empty()) return failed;  // nothing offered that could be used: nothing sent
   std::string reply;
@@ -271,8 +280,8 @@ int16_t CQVPOPCtrl::RunAuth() {
     if (!IsContinuationReply(reply)) return failed;
     ExchangeLine(Base64Encode(password_) + "\r\n", kPopAUTH, &reply);
   } else {  // XOAUTH2: a refusal comes as a challenge with the details; an empty line ends it
-    ExchangeLine("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n",
-                 kPopAUTH, &reply);
+    ExchangeLine("AUTH XOAUTH2 " + SaslXOAuth2Response(user_name_, password_) + "\r\n", kPopAUTH,
+                 &reply);
     if (IsContinuationReply(reply)) ExchangeLine("\r\n", kPopAUTH, &reply);
   }
   return IsPositiveReply(reply) ? 0 : failed;
@@ -367,6 +376,42 @@ void CQVPOPCtrl::ClearMessageProperties() {
   retrieved_.sender.clear();
   retrieved_.subject.clear();
   retrieved_.date.clear();
+  decoded_subject_.clear();
+  decoded_sender_.clear();
+  message_text_.clear();
+  attachments_.clear();
+}
+
+void CQVPOPCtrl::ReadMime() {
+  decoded_subject_ = mime::DecodeHeaderText(retrieved_.subject);
+  decoded_sender_ = mime::DecodeHeaderText(retrieved_.sender);
+  message_text_.clear();
+  attachments_.clear();
+  if (retrieved_.body.empty() && retrieved_.message.empty()) return;  // truncated: no body
+  // The header without the status line's CR LF, its last line's end, then the body (which
+  // starts with the empty line) without its dot-stuffing.
+  std::string_view header = retrieved_.header;
+  if (header.substr(0, 2) == "\r\n") header.remove_prefix(2);
+  std::string entity;
+  entity.reserve(header.size() + 2 + retrieved_.body.size());
+  entity.append(header).append("\r\n").append(retrieved_.body);
+  const bool saving = !attachment_folder_.empty();
+  mime::ForEachLeaf(entity, [&](const mime::Entity& part) {
+    if (message_text_.empty() && part.IsText()) {
+      message_text_ = mime::DecodeText(part);
+    } else if (saving && part.IsAttachment()) {
+      const std::string data = mime::DecodeBody(part);
+      const std::string safe = mime::SafeFileName(part.file_name);
+      std::string path;
+      NewFileResult result = WriteNewFile(attachment_folder_, safe, data, &path);
+      for (int n = 1; result == NewFileResult::kExists && n <= 1000; ++n) {
+        result = WriteNewFile(attachment_folder_, mime::NumberedFileName(safe, n), data, &path);
+      }
+      if (result != NewFileResult::kWritten) return;  // left out of Attachments
+      if (!attachments_.empty()) attachments_ += "\r\n";
+      attachments_ += path;
+    }
+  });
 }
 
 void CQVPOPCtrl::OpenCapture() {
@@ -458,6 +503,7 @@ int16_t CQVPOPCtrl::RunRetr() {
     // The message text starts with the status line's CR LF. The new texts take the place of
     // the previous message's: besides the reply, one message (its text and its body) is held.
     ParseMessage(std::string_view(reply).substr(line_end), connection_.truncated(), &retrieved_);
+    ReadMime();
     retr_buffer_.swap(reply);
     FireEvent(kEventMessageReceived);
     PlayEventSound(kSoundMessageReceived);

@@ -52,6 +52,11 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
     kDispSecurity = 39,   // the first of MailControl's shared members, 39-44
     kDispCAPA = 45,
     kDispAUTH = 46,
+    kDispDecodedSubject = 54,
+    kDispDecodedSender = 55,
+    kDispMessageText = 56,
+    kDispAttachmentFolder = 57,
+    kDispAttachments = 58,
   };
   // Sound numbers of PlayEventSound.
   enum Sound : int32_t {
@@ -128,6 +133,22 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   // the line "."), with the same time-out for its first data and the same events.
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
+  // The retrieved message read as MIME, in UTF-8 (the classic properties keep the raw texts):
+  // MessageSubject and Sender with their encoded words decoded, and the first text/plain part
+  // without its transfer encoding. Their setters do nothing.
+  const std::string& GetDecodedSubject() const { return decoded_subject_; }
+  void SetDecodedSubject(const std::string&) {}
+  const std::string& GetDecodedSender() const { return decoded_sender_; }
+  void SetDecodedSender(const std::string&) {}
+  const std::string& GetMessageText() const { return message_text_; }
+  void SetMessageText(const std::string&) {}
+  // When not empty, RETR saves each attachment of the message into this folder under a safe
+  // name of its own (mime::SafeFileName; a numbered name instead of an existing file's) and
+  // lists the saved files' paths in Attachments, CR LF separated.
+  const std::string& GetAttachmentFolder() const { return attachment_folder_; }
+  void SetAttachmentFolder(const std::string& v);
+  const std::string& GetAttachments() const { return attachments_; }
+  void SetAttachments(const std::string&) {}
 
   // Methods; each returns its 16-bit status (ConnectToPOPServer: the socket number).
   void CleanupConnection();
@@ -179,6 +200,9 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   // The reply shape a command expects: `fast` with FastReply, else only silence ends a reply.
   ReplyShape Shape(ReplyShape fast) const { return fast_reply_ ? fast : ReplyShape::kQuiet; }
   int16_t RunRetr();
+  // DecodedSubject, DecodedSender, MessageText and the saved attachments of the message just
+  // parsed into retrieved_.
+  void ReadMime();
   void OpenCapture();
   void CloseCapture();
 
@@ -191,6 +215,7 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   // MessageSubject; their storage is kept for the next retrieval, as is retr_buffer_'s.
   ParsedMessage retrieved_;
   std::string retr_buffer_;
+  std::string decoded_subject_, decoded_sender_, message_text_, attachment_folder_, attachments_;
   int16_t total_messages_ = 0;
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;

@@ -55,6 +55,9 @@ struct DispatchEntry {
   const char* help_string;
   Value (*get)(C&);
   HResult (*put)(C&, const Value&);  // a setter's refusal (kCtlEInvalidPropertyValue) or kSOk
+  // A string property whose text the control keeps in UTF-8 (Value::Utf8String): hosts that
+  // keep strings in an 8-bit code page convert it from and to UTF-8 instead.
+  bool utf8 = false;
 };
 
 // One event of a control's event interface; `params[0]` is meaningful when param_count is 1.
@@ -138,11 +141,19 @@ extern const PageClassDesc kQVPOPPages[2];   // shell/pop_tables.cpp
 extern const PageClassDesc kQVSMTPPages[2];  // shell/smtp_tables.cpp
 
 // True when every entry with a non-negative DISPID carries its 1-based position (the DISPID
-// rule); negative DISPIDs are the explicit standard ones.
+// rule) up to the first that does not, and every later one a higher number than the one before;
+// negative DISPIDs are the explicit standard ones.
 template <class Entry>
 constexpr bool DispIdsFollowPositions(const Entry* table, size_t n) {
+  // The members beyond the classic ones keep the numbers their features were given: after the
+  // first entry off its position, each number only has to be above the one before.
+  bool beyond = false;
+  int32_t last = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (table[i].dispid >= 0 && table[i].dispid != static_cast<int32_t>(i + 1)) return false;
+    if (table[i].dispid < 0) continue;
+    if (!beyond && table[i].dispid != static_cast<int32_t>(i + 1)) beyond = true;
+    if (beyond && table[i].dispid <= last) return false;
+    last = table[i].dispid;
   }
   return true;
 }

@@ -131,6 +131,21 @@ constexpr DispatchEntry<ClassOf<Get>> Property(const char* name, int32_t dispid,
           help_context, help_string, &Read<Get>, &Write<Set>};
 }
 
+// A string property whose text is UTF-8 (see DispatchEntry::utf8).
+template <auto Get>
+Value ReadUtf8(ClassOf<Get>& control) {
+  return Value::Utf8String((control.*Get)());
+}
+template <auto Get, auto Set>
+constexpr DispatchEntry<ClassOf<Get>> Utf8Property(const char* name, int32_t dispid, bool hidden,
+                                                   int32_t help_context, const char* help_string) {
+  DispatchEntry<ClassOf<Get>> entry =
+      Property<Get, Set>(name, dispid, hidden, help_context, help_string);
+  entry.get = &ReadUtf8<Get>;
+  entry.utf8 = true;
+  return entry;
+}
+
 template <auto M>
 constexpr DispatchEntry<ClassOf<M>> Method(const char* name, int32_t dispid, int32_t help_context,
                                            const char* help_string) {

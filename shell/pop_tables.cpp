@@ -133,6 +133,21 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Method<&CQVPOPCtrl::AUTH>(
         "AUTH", CQVPOPCtrl::kDispAUTH, 0,
         "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
+    bind::Utf8Property<&CQVPOPCtrl::GetDecodedSubject, &CQVPOPCtrl::SetDecodedSubject>(
+        "DecodedSubject", CQVPOPCtrl::kDispDecodedSubject, false, 0,
+        "Returns the subject of the retrieved message with its encoded words decoded"),
+    bind::Utf8Property<&CQVPOPCtrl::GetDecodedSender, &CQVPOPCtrl::SetDecodedSender>(
+        "DecodedSender", CQVPOPCtrl::kDispDecodedSender, false, 0,
+        "Returns the sender of the retrieved message with its encoded words decoded"),
+    bind::Utf8Property<&CQVPOPCtrl::GetMessageText, &CQVPOPCtrl::SetMessageText>(
+        "MessageText", CQVPOPCtrl::kDispMessageText, false, 0,
+        "Returns the first plain-text part of the retrieved message, decoded"),
+    bind::Property<&CQVPOPCtrl::GetAttachmentFolder, &CQVPOPCtrl::SetAttachmentFolder>(
+        "AttachmentFolder", CQVPOPCtrl::kDispAttachmentFolder, false, 0,
+        "Sets/Returns the folder into which RETR saves the attachments of a message"),
+    bind::Utf8Property<&CQVPOPCtrl::GetAttachments, &CQVPOPCtrl::SetAttachments>(
+        "Attachments", CQVPOPCtrl::kDispAttachments, false, 0,
+        "Returns the paths of the attachments saved by the last RETR, one per line"),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

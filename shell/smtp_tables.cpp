@@ -29,27 +29,27 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
         "HostName", 3, false, 1016, "Sets/Returns the name of the SMTP or POP server."),
     bind::Property<&CQVSMTPCtrl::GetHostAddress, &CQVSMTPCtrl::SetHostAddress>(
         "HostAddress", 4, false, 1015, "Sets/Returns the IP address of the SMTP or POP server."),
-    bind::Property<&CQVSMTPCtrl::GetSender, &CQVSMTPCtrl::SetSender>(
+    bind::Utf8Property<&CQVSMTPCtrl::GetSender, &CQVSMTPCtrl::SetSender>(
         "Sender", 5, false, 1034, "Sets (QVPOP)/Returns (QVSMTP) the message sender's address."),
     bind::Property<&CQVSMTPCtrl::GetDomainName, &CQVSMTPCtrl::SetDomainName>(
         "DomainName", 6, false, 1008,
         "Sets/Returns the name of the SMTP server to which you want to send a message."),
-    bind::Property<&CQVSMTPCtrl::GetRecipient, &CQVSMTPCtrl::SetRecipient>(
+    bind::Utf8Property<&CQVSMTPCtrl::GetRecipient, &CQVSMTPCtrl::SetRecipient>(
         "Recipient", 7, false, 1033, "Sets the address to where you want to send a message."),
     bind::Property<&CQVSMTPCtrl::GetMailList, &CQVSMTPCtrl::SetMailList>(
         "MailList", 8, false, 1021,
         "Sets the name of the mail list whose members you want to view"),
-    bind::Property<&CQVSMTPCtrl::GetMessageBody, &CQVSMTPCtrl::SetMessageBody>(
+    bind::Utf8Property<&CQVSMTPCtrl::GetMessageBody, &CQVSMTPCtrl::SetMessageBody>(
         "MessageBody", 9, false, 1023,
         "Returns the text of the message to retrieve (QVPOP) or sets the text of the message to "
         "send (QVSMTP)."),
-    bind::Property<&CQVSMTPCtrl::GetMessageSubject, &CQVSMTPCtrl::SetMessageSubject>(
+    bind::Utf8Property<&CQVSMTPCtrl::GetMessageSubject, &CQVSMTPCtrl::SetMessageSubject>(
         "MessageSubject", 10, false, 1024,
         "Returns the subject of the message retrieved from the POP server (QVPOP) or sets the "
         "subject of the message to send (QVSMTP)."),
-    bind::Property<&CQVSMTPCtrl::GetBC, &CQVSMTPCtrl::SetBC>(
+    bind::Utf8Property<&CQVSMTPCtrl::GetBC, &CQVSMTPCtrl::SetBC>(
         "BC", 11, false, 1002, "Sets the address(es) to which a blind carbon copy will be sent."),
-    bind::Property<&CQVSMTPCtrl::GetCC, &CQVSMTPCtrl::SetCC>(
+    bind::Utf8Property<&CQVSMTPCtrl::GetCC, &CQVSMTPCtrl::SetCC>(
         "CC", 12, false, 1003, "Sets the address(es) to which a carbon copy will be sent."),
     bind::Property<&CQVSMTPCtrl::GetWSAErrorWAV, &CQVSMTPCtrl::SetWSAErrorWAV>("WSAErrorWAV", 13,
                                                                                true, 0, nullptr),
@@ -125,6 +125,15 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     bind::Method<&CQVSMTPCtrl::AUTH>(
         "AUTH", CQVSMTPCtrl::kDispAUTH, 0,
         "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
+    bind::Property<&CQVSMTPCtrl::GetAttachments, &CQVSMTPCtrl::SetAttachments>(
+        "Attachments", 49, false, 0,
+        "Sets/Returns the files sent with the message, one path per line"),
+    bind::Utf8Property<&CQVSMTPCtrl::GetMessageSource, &CQVSMTPCtrl::SetMessageSource>(
+        "MessageSource", 50, false, 0,
+        "Sets/Returns a complete message that DATA sends as it stands instead of composing one"),
+    bind::Property<&CQVSMTPCtrl::GetDataPieceSize, &CQVSMTPCtrl::SetDataPieceSize>(
+        "DataPieceSize", 51, false, 0,
+        "Sets/Returns the size of each piece of the message that DATA sends"),
 };
 static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
 

@@ -1,9 +1,14 @@
 #include "smtp/smtp_ctrl.h"
 
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "framework/object.h"
+#include "mime/entity.h"
 #include "smtp/smtp_text.h"
 #include "transport/sasl.h"
 
@@ -37,6 +42,9 @@ enum Dispid : int32_t {
   kDispSendTimeout = 21,
   kDispXMailer = 22,
   kDispFastReply = 37,  // after AboutBox: the classic members keep their numbers
+  kDispAttachments = 49,
+  kDispMessageSource = 50,
+  kDispDataPieceSize = 51,
 };
 
 // Receive defaults of the commands, used while RecvTimeout is -1.
@@ -52,7 +60,8 @@ constexpr int32_t kCodeReady = 220;
 constexpr int32_t kCodeAuthenticated = 235;
 constexpr int32_t kCodeContinue = 334;
 
-constexpr size_t kDataPieceSize = 500;
+constexpr int32_t kDefaultDataPieceSize = 500;
+constexpr int32_t kMaxDataPieceSize = 1 << 20;
 
 // The status of a command whose success code is `success`: 0, or the code itself (-1 when
 // the reply had none).
@@ -129,6 +138,17 @@ void CQVSMTPCtrl::SetXMailer(const std::string& v) { StoreProperty(x_mailer_, v,
 void CQVSMTPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
 void CQVSMTPCtrl::SetUserName(const std::string& v) { StoreProperty(user_name_, v, kDispUserName); }
 void CQVSMTPCtrl::SetPassword(const std::string& v) { StoreProperty(password_, v, kDispPassword); }
+void CQVSMTPCtrl::SetAttachments(const std::string& v) {
+  StoreProperty(attachments_, v, kDispAttachments);
+}
+void CQVSMTPCtrl::SetMessageSource(const std::string& v) {
+  StoreProperty(message_source_, v, kDispMessageSource);
+}
+HResult CQVSMTPCtrl::SetDataPieceSize(int32_t v) {
+  if (v < 1 || v > kMaxDataPieceSize) return kCtlEInvalidPropertyValue;
+  StoreProperty(data_piece_size_, v, kDispDataPieceSize);
+  return kSOk;
+}
 
 // --- Persistence and reset ---
 
@@ -171,6 +191,13 @@ void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
   // Unlike the classic strings these have a default: a form stored without them loads "".
   PX_String(px, "UserName", user_name_, std::string());
   PX_String(px, "Password", password_, std::string());
+  PX_String(px, "Attachments", attachments_, std::string());
+  PX_String(px, "MessageSource", message_source_, std::string());
+  PX_Long(px, "DataPieceSize", data_piece_size_, kDefaultDataPieceSize);
+  // A stored value out of range (a damaged form) loads the default.
+  if (px.IsLoading() && (data_piece_size_ < 1 || data_piece_size_ > kMaxDataPieceSize)) {
+    data_piece_size_ = kDefaultDataPieceSize;
+  }
 }
 
 void CQVSMTPCtrl::OnResetState() {
@@ -219,8 +246,7 @@ int16_t CQVSMTPCtrl::ConnectToSMTPServer() {
   const TlsClientOptions tls = TlsOptions(host_name_, host_address_, greeting_ms);
   // The greeting is collected but not judged: the server's answer to the next command decides.
   if (connection_.Connect(host_name_, &host_address_, &mail_port_, greeting_ms, &greeting,
-                          ReplyShapeNow(),
-                          GetSecurity() == kSecurityImplicit ? &tls : nullptr)) {
+                          ReplyShapeNow(), GetSecurity() == kSecurityImplicit ? &tls : nullptr)) {
     if (GetSecurity() == kSecurityUpgrade && !UpgradeWithStartTls()) return 0;
     PlayEventSound(kSoundSMTPServerConnection);
   }
@@ -248,8 +274,8 @@ bool CQVSMTPCtrl::UpgradeWithStartTls() {
   // What the server knew before TLS is void (RFC 3207): the host greets again.
   capabilities_.clear();
   // Anything the server sent after its 220 line stayed in that reply: never taken as TLS.
-  return connection_.StartTls(TlsOptions(
-      host_name_, host_address_, ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
+  return connection_.StartTls(TlsOptions(host_name_, host_address_,
+                                         ResolveTimeout(recv_timeout_, kDefaultGreetingTimeoutMs)));
 }
 
 void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
@@ -361,17 +387,66 @@ std::string CQVSMTPCtrl::ComposeMessage() {
   return text;
 }
 
-void CQVSMTPCtrl::ComposeInto(std::string* text) {
+void CQVSMTPCtrl::ComposeInto(std::string* text, const std::vector<std::string>& files) {
+  if (!message_source_.empty()) {
+    ToDataText(message_source_, text);
+    return;
+  }
   date_text_ = FormatMessageDate();
-  // The properties in place: a large body is read once, into the composed text.
-  qvmail::ComposeMessage(MessageFieldsView{recipient_, cc_, sender_, date_text_, message_subject_,
-                                           x_mailer_, message_body_},
-                         text);
+  const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
+                                 message_subject_, x_mailer_, message_body_};
+  const bool has_files = !files.empty();
+  if (!NeedsMime(fields, has_files) && !HasOverlongAddressLine(fields)) {
+    // The properties in place: a large body is read once, into the composed text.
+    qvmail::ComposeMessage(fields, text);
+    return;
+  }
+  MimeMessageFields message;
+  message.fields = fields;
+  message.domain = domain_name_;
+  message.mime = NeedsMime(fields, has_files);
+  message.time = static_cast<uint64_t>(std::time(nullptr));
+  message.random = mime::RandomNumber();
+  size_t start = 0;
+  for (const std::string& data : files) {
+    // Each file's name is the last part of its path.
+    size_t end = attachments_.find_first_of("\r\n", start);
+    while (end == start) end = attachments_.find_first_of("\r\n", ++start);
+    std::string_view path = std::string_view(attachments_).substr(start, end - start);
+    start = end == std::string::npos ? attachments_.size() : end;
+    const size_t slash = path.find_last_of("/\\");
+    message.attachments.push_back(
+        {std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), data});
+  }
+  ComposeMimeMessage(message, &raw_text_);
+  ToDataText(raw_text_, text);
+}
+
+bool CQVSMTPCtrl::ReadAttachmentFiles(std::vector<std::string>* files) const {
+  files->clear();
+  if (!message_source_.empty()) return true;
+  size_t start = 0;
+  while (start < attachments_.size()) {
+    size_t end = attachments_.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = attachments_.size();
+    if (end > start) {
+      std::ifstream in(attachments_.substr(start, end - start), std::ios::binary);
+      if (!in) return false;
+      files->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (in.bad()) return false;
+    }
+    start = end + 1;
+  }
+  return true;
 }
 
 int16_t CQVSMTPCtrl::DATA() {
   const int32_t send_ms = ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs);
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
+
+  // The files first: a message whose attachment cannot be read is not begun.
+  std::vector<std::string> files;
+  if (!ReadAttachmentFiles(&files)) return -1;
 
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
@@ -393,8 +468,10 @@ int16_t CQVSMTPCtrl::DATA() {
   // handler of PacketSent that sends again composes into storage of its own.
   std::string text;
   text.swap(data_text_);
-  ComposeInto(&text);
-  if (text.size() < kDataPieceSize) {
+  ComposeInto(&text, files);
+  files.clear();
+  const size_t piece = static_cast<size_t>(data_piece_size_);
+  if (text.size() < piece) {
     // A short message goes out whole, announced by the terminating line's PacketSent only.
     if (connection_.SendPacket(text, send_ms)) {
       connection_.SendPacket(".\r\n", send_ms);
@@ -406,8 +483,8 @@ int16_t CQVSMTPCtrl::DATA() {
     const std::string_view all(text);
     bool sent = true;
     connection_.SetSendCoalescing(true);
-    for (size_t offset = 0; sent && offset < all.size(); offset += kDataPieceSize) {
-      sent = connection_.SendPacket(all.substr(offset, kDataPieceSize), send_ms);
+    for (size_t offset = 0; sent && offset < all.size(); offset += piece) {
+      sent = connection_.SendPacket(all.substr(offset, piece), send_ms);
       FireEvent(kEventPacketSent);
     }
     connection_.SetSendCoalescing(false);

@@ -107,6 +107,18 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   void SetUserName(const std::string& v);
   const std::string& GetPassword() const { return password_; }
   void SetPassword(const std::string& v);
+  // Files to attach, their paths separated by CR LF (blank lines ignored): when not empty, DATA
+  // sends a multipart/mixed message of the body and each file in base64 under its name.
+  const std::string& GetAttachments() const { return attachments_; }
+  void SetAttachments(const std::string& v);
+  // When not empty, DATA sends this message as it stands (line ends normalized and
+  // dot-stuffed) instead of composing one.
+  const std::string& GetMessageSource() const { return message_source_; }
+  void SetMessageSource(const std::string& v);
+  // The size of each piece DATA sends (each one send and one PacketSent), 1 to 1,048,576; a
+  // value outside is refused with kCtlEInvalidPropertyValue and leaves the property unchanged.
+  int32_t GetDataPieceSize() const { return data_piece_size_; }
+  HResult SetDataPieceSize(int32_t v);
 
   // Methods; each returns its status: 0, the server's reply code, or -1
   // (ConnectToSMTPServer: the socket number).
@@ -162,8 +174,11 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   int16_t Greet();
   // The shape of a reply: an SMTP reply with FastReply, else one that only silence ends.
   ReplyShape ReplyShapeNow() const { return fast_reply_ ? ReplyShape::kSmtp : ReplyShape::kQuiet; }
-  // The DATA text into *text, recording the date text.
-  void ComposeInto(std::string* text);
+  // The DATA text into *text, recording the date text; `files` are the attachments' contents
+  // in the order of Attachments.
+  void ComposeInto(std::string* text, const std::vector<std::string>& files = {});
+  // The attachments' contents; false when a file cannot be read.
+  bool ReadAttachmentFiles(std::vector<std::string>* files) const;
   // Invokes method `name` of the list box by name; 1 when it succeeded.
   int32_t CallListBox(const char* name, const std::vector<Value>& args);
 
@@ -181,6 +196,9 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   std::string x_mailer_;
   bool fast_reply_ = false;
   std::string user_name_, password_;
+  std::string attachments_, message_source_;
+  int32_t data_piece_size_ = 500;
+  std::string raw_text_;  // the message before ToDataText, its storage kept
   ObjectRef list_box_name_;
   uint32_t loaded_version_ = kPersistVersion10;
 };

@@ -70,6 +70,60 @@ std::string ComposeMessage(const MessageFields& fields);
 // once it is large enough.
 void ComposeMessage(const MessageFieldsView& fields, std::string* out);
 
+// A whole message as DATA sends it: line ends normalized and dot-stuffed in one pass, with a
+// final CR LF added when the text does not end with one. Into *out, its storage reused.
+void ToDataText(std::string_view message, std::string* out);
+
+// The fields and attachments of a message that needs MIME.
+struct MimeMessageFields {
+  MessageFieldsView fields;        // To, CC, From, Date, Subject, X-Mailer, body
+  std::string_view domain;         // for the Message-ID
+  bool eight_bit_allowed = false;  // the server takes 8-bit text (8BITMIME)
+  struct Attachment {
+    std::string file_name;  // as the host gave it (UTF-8 or Windows-1252)
+    std::string_view data;
+  };
+  std::vector<Attachment> attachments;
+  uint64_t time = 0, random = 0;  // for the Message-ID and the boundary
+  // False: no MIME at all, only the address fields folded (an ASCII message whose address
+  // line would be too long).
+  bool mime = true;
+};
+// True when the composed message needs MIME: attachments, or bytes above 127 in the body, the
+// subject or an address field.
+bool NeedsMime(const MessageFieldsView& fields, bool has_attachments);
+// The raw message (before ToDataText) with MIME: the classic fields in their order, address
+// fields with encoded display names, the subject in encoded words, then Message-ID,
+// MIME-Version and the body (text/plain with its charset, 7bit, 8bit or quoted-printable; with
+// attachments multipart/mixed). Text that is not UTF-8 is taken as Windows-1252. Returns true
+// when the message has 8-bit text (BODY=8BITMIME).
+bool ComposeMimeMessage(const MimeMessageFields& message, std::string* out);
+// True when the classic composition has an address line longer than 998 characters.
+bool HasOverlongAddressLine(const MessageFieldsView& fields);
+
+// --- SMTP service extensions (RFC 1870 SIZE, RFC 6152 8BITMIME, RFC 6531 SMTPUTF8, RFC 2920
+// PIPELINING), from the extension lines of an EHLO reply (one per line, CR LF separated). ---
+
+// The parameter of SIZE when the server offers it: true with *limit the announced maximum (0:
+// none announced); false when SIZE is not offered.
+bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit);
+// True when `keyword` is offered: a line that is the keyword, or the keyword and a blank
+// (letter case ignored).
+bool HasExtension(std::string_view extensions, std::string_view keyword);
+
+// The parameters of MAIL FROM that the extensions add.
+struct MailParameters {
+  bool size = false;  // SIZE=message_size
+  uint64_t message_size = 0;
+  bool eight_bit = false;  // BODY=8BITMIME
+  bool utf8 = false;       // SMTPUTF8
+};
+// "MAIL FROM: <address>" and the parameters, then CR LF; with none, the classic line exactly.
+std::string MailFromLine(const std::string& sender, const MailParameters& parameters);
+// The length of the first complete SMTP reply at the start of `text` (through the line end
+// of its last line: the code followed by a blank, or the bare code), 0 when none is complete.
+size_t FirstReplyLength(std::string_view text);
+
 // The date text "Fri, 18 Dec 1998 14:03:09 -0500" for `now` in the current local zone (the
 // zone is re-read first), with the true offset from UTC, dates included.
 std::string FormatMessageDate(std::time_t now);

@@ -37,6 +37,31 @@ std::wstring AnsiToWide(const std::string& text) {
   return out;
 }
 
+std::string BstrToUtf8(BSTR text) {
+  const int length = text != nullptr ? static_cast<int>(SysStringLen(text)) : 0;
+  if (length == 0) return std::string();
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+BSTR Utf8ToBstr(const std::string& text) {
+  std::wstring wide;
+  if (!text.empty()) {
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n > 0) {
+      wide.resize(static_cast<size_t>(n));
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0], n);
+    }
+  }
+  BSTR b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+  if (b == nullptr) throw std::bad_alloc();
+  return b;
+}
+
 BSTR AnsiToBstr(const std::string& text) {
   const std::wstring wide = AnsiToWide(text);
   BSTR b = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));

@@ -210,6 +210,9 @@ std::string BstrToAnsi(BSTR text);  // a null BSTR is the empty string
 std::wstring AnsiToWide(const std::string& text);
 // A new BSTR (owned by the caller); throws std::bad_alloc when out of memory.
 BSTR AnsiToBstr(const std::string& text);
+// UTF-8 text as a BSTR and back (for values that carry Unicode text).
+BSTR Utf8ToBstr(const std::string& text);
+std::string BstrToUtf8(BSTR text);
 
 // "xxxxxxxx-xxxx-..." (no braces) as a GUID; false when the text is not one.
 bool ParseGuid(const char* text, GUID* guid);

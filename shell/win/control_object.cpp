@@ -349,7 +349,7 @@ class ControlObject final : public IDispatch,
     for (UINT i = 0; i < params->cArgs; ++i) {
       const VARIANT& v = params->rgvarg[params->cArgs - 1 - i];
       const HRESULT hr =
-          coerce ? CoerceVariant(v, shape.type, &args[i]) : VariantToValue(v, &args[i]);
+          coerce ? CoerceVariant(v, shape.type, &args[i], shape.utf8) : VariantToValue(v, &args[i]);
       if (FAILED(hr)) {
         if (arg_err != nullptr) *arg_err = params->cArgs - 1 - i;
         return hr;

@@ -26,7 +26,7 @@ template <class C>
 bool FindMember(const ControlTables<C>& tables, int32_t dispid, MemberShape* shape) {
   const DispatchEntry<C>* entry = FindDispatchEntry(tables.dispatch, tables.dispatch_count, dispid);
   if (entry == nullptr) return false;
-  *shape = MemberShape{entry->kind, entry->type};
+  *shape = MemberShape{entry->kind, entry->type, entry->utf8};
   return true;
 }
 

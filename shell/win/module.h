@@ -44,6 +44,7 @@ std::wstring ModulePath();
 struct MemberShape {
   MemberKind kind;
   VarType type;
+  bool utf8;  // a string kept in UTF-8 (DispatchEntry::utf8)
 };
 
 // One control class served by the module.

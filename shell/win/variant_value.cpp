@@ -35,7 +35,8 @@ HRESULT ValueToVariant(const Value& value, VARIANT* out) {
       out->boolVal = value.bool_value() ? VARIANT_TRUE : VARIANT_FALSE;
       return S_OK;
     case VarType::kString:
-      out->bstrVal = AnsiToBstr(value.string_value());
+      out->bstrVal =
+          value.is_utf8() ? Utf8ToBstr(value.string_value()) : AnsiToBstr(value.string_value());
       out->vt = VT_BSTR;
       return S_OK;
     case VarType::kObject:
@@ -49,7 +50,7 @@ HRESULT ValueToVariant(const Value& value, VARIANT* out) {
 namespace {
 
 // The value of a VARIANT that is not by reference.
-HRESULT DirectToValue(const VARIANT& in, Value* out) {
+HRESULT DirectToValue(const VARIANT& in, Value* out, bool utf8 = false) {
   // The automation API takes non-const pointers to what it only reads.
   VARIANT* v_ptr = const_cast<VARIANT*>(&in);
   const VARIANT& v = in;
@@ -67,7 +68,7 @@ HRESULT DirectToValue(const VARIANT& in, Value* out) {
       *out = Value::Bool(v.boolVal != VARIANT_FALSE);
       return S_OK;
     case VT_BSTR:
-      *out = Value::String(BstrToAnsi(v.bstrVal));
+      *out = utf8 ? Value::Utf8String(BstrToUtf8(v.bstrVal)) : Value::String(BstrToAnsi(v.bstrVal));
       return S_OK;
     case VT_DISPATCH:
       *out = Value::Object(ObjectFromDispatch(v.pdispVal));
@@ -102,7 +103,7 @@ HRESULT VariantToValue(const VARIANT& in, Value* out) {
   return DirectToValue(*direct.Get(), out);
 }
 
-HRESULT CoerceVariant(const VARIANT& in, VarType to, Value* out) {
+HRESULT CoerceVariant(const VARIANT& in, VarType to, Value* out, bool utf8) {
   Variant direct;
   HRESULT hr = VariantCopyInd(direct.Get(), const_cast<VARIANT*>(&in));
   if (FAILED(hr)) return hr;
@@ -145,7 +146,7 @@ HRESULT CoerceVariant(const VARIANT& in, VarType to, Value* out) {
   Variant converted;
   hr = VariantChangeType(converted.Get(), &v, 0, target);
   if (FAILED(hr)) return hr;
-  return DirectToValue(*converted.Get(), out);
+  return DirectToValue(*converted.Get(), out, utf8);
 }
 
 HResult DispatchObject::GetIdOfName(const std::string& name, int32_t* dispid) {

@@ -53,7 +53,8 @@ HRESULT VariantToValue(const VARIANT& in, Value* out);
 // Coerces a VARIANT to the Value of type `to` by the automation conversion rules
 // (VariantChangeType), as a property put does: DISP_E_TYPEMISMATCH or DISP_E_OVERFLOW when it
 // cannot. An object type takes an IDispatch, an IUnknown that has one, or Empty as Nothing.
-HRESULT CoerceVariant(const VARIANT& in, VarType to, Value* out);
+// `utf8`: a string is taken in UTF-8 (DispatchEntry::utf8) rather than the 8-bit code page.
+HRESULT CoerceVariant(const VARIANT& in, VarType to, Value* out, bool utf8 = false);
 
 }  // namespace win
 }  // namespace qvmail

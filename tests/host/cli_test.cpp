@@ -506,6 +506,28 @@ TEST(HostileServer, MaxTimeEndsTheSessionWhateverTheServerDoes) {
   }
 }
 
+TEST(HostileServer, MaxTimeEndsAScriptWhereverItIs) {
+  ScriptServer server;
+  ASSERT_TRUE(server.listening());
+  server.Send("+OK hi\r\n").Stall();
+  server.Start();
+  const std::string script =
+      "new pop QVMAIL.QVPOPCtrl.1\nset pop HostName \"127.0.0.1\"\n"
+      "set pop MailPort " +
+      std::to_string(server.port()) +
+      "\ncall pop ConnectToPOPServer\necho connected\n"
+      "call pop USER\nsleep 20000\necho never\n";
+  const auto started = std::chrono::steady_clock::now();
+  ProcessResult run = RunQvmail({"script", "--max-time", "1"}, script);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(run.exit_status, 75) << run.err;
+  EXPECT_NE(run.out.find("connected\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("never"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("qvmail script: gave up after --max-time 1 seconds"), std::string::npos)
+      << run.err;
+  EXPECT_LT(seconds.count(), 5.0);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace qvmail

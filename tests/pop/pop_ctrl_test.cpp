@@ -11,8 +11,8 @@
 #include "framework/object.h"
 #include "framework/prop_exchange.h"
 #include "tests/pop/pop_test_util.h"
-#include "transport/sound.h"
 #include "tests/support/stored_forms.h"
+#include "transport/sound.h"
 
 namespace qvmail {
 namespace test {
@@ -203,7 +203,8 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "Security",
                                            "VerifyCertificate",
                                            "TrustedCertificates",
-                                           "AuthMechanism"};
+                                           "AuthMechanism",
+                                           "AttachmentFolder"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -310,6 +311,24 @@ TEST_F(PopProperties, SecurityMembersRoundTripAndOldOrBadFormsLoadDefaults) {
   EXPECT_EQ(from_bag.GetTrustedCertificates(), "/etc/ca.pem");
   from_bag.OnResetState();
   expect_defaults(from_bag);
+}
+
+TEST_F(PopProperties, AttachmentFolderIsStoredLastAndOldFormsLoadItEmpty) {
+  ctrl.SetAttachmentFolder("/srv/attachments");
+  PropertyStream stream;
+  ctrl.Save(stream);
+  CQVPOPCtrl loaded(PlatformSocketLayer(), &silent);
+  loaded.OnResetState();
+  PropertyStream reread(stream.bytes());
+  loaded.Load(reread);
+  EXPECT_EQ(loaded.GetAttachmentFolder(), "/srv/attachments");
+  PropertyStream old_stream(test::StreamBefore(ctrl, "AttachmentFolder"));
+  loaded.Load(old_stream);
+  EXPECT_EQ(loaded.GetAttachmentFolder(), "");
+  EXPECT_FALSE(old_stream.damaged());
+  loaded.SetAttachmentFolder("x");
+  loaded.OnResetState();
+  EXPECT_EQ(loaded.GetAttachmentFolder(), "");
 }
 
 TEST_F(PopProperties, LoadTakesDefaultsOnlyWhereThePropertyHasOne) {

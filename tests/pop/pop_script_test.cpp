@@ -1,6 +1,7 @@
 // CQVPOPCtrl against the scripted loopback server: the exact bytes of every command, status
 // codes, event order and sounds, and RETR's chunking, terminator, capture and size cap.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "pop/pop_ctrl.h"
+#include "tests/framework/temp_dir.h"
 #include "tests/pop/pop_test_util.h"
 #include "tests/support/script_server.h"
 
@@ -665,6 +667,76 @@ TEST_F(PopScript, FastReplyRetrWaitsOutAServerThatStallsMidMessage) {
   EXPECT_EQ(ctrl().GetMessageSubject(), "Slow");
   EXPECT_EQ(ctrl().GetMessageBody(), "\r\nfirst half\r\nsecond half\r\n");
   EXPECT_EQ(journal().packets, (Log{first, second}));
+  ExpectScriptDone();
+}
+
+// --- MIME ---------------------------------------------------------------------------------
+
+TEST_F(PopScript, RetrDecodesTheMessageAndSavesAttachmentsUnderSafeNewNames) {
+  const std::string message =
+      "From: =?ISO-8859-1?Q?J=F6rg?= <j@test.example>\r\n"
+      "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\r\n  =?UTF-8?B?IGF1cw==?=\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+      "--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+      "..dotted =C3=A9=\r\n joined\r\n"
+      "--b\r\nContent-Disposition: attachment; filename=\"../../evil.sh\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nZXZpbA==\r\n"
+      "--b\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\n\r\nfirst\r\n"
+      "--b\r\nContent-Disposition: attachment; filename*=utf-8''report.pdf\r\n\r\nsecond\r\n"
+      "--b\r\nContent-Disposition: attachment; filename=CON\r\n\r\ndevice\r\n"
+      "--b\r\nContent-Disposition: attachment\r\n\r\n\r\n"
+      "--b--\r\n";
+  TempDir dir;
+  std::ofstream(dir.File("report.pdf")) << "already there";
+  server.Send("+OK\r\n").Expect("RETR 1\r\n").Send("+OK\r\n" + message + ".\r\n");
+  ctrl().SetAttachmentFolder(dir.path());
+  ctrl().SetMessageNumber("1");
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  // The classic properties keep the raw texts.
+  EXPECT_EQ(ctrl().GetMessageSubject(), "=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=  =?UTF-8?B?IGF1cw==?=");
+  EXPECT_EQ(ctrl().GetDecodedSubject(),
+            "Gr\xC3\xBC\xC3\x9F"
+            "e aus");
+  EXPECT_EQ(ctrl().GetDecodedSender(), "J\xC3\xB6rg <j@test.example>");
+  EXPECT_EQ(ctrl().GetMessageText(), ".dotted \xC3\xA9 joined");
+  const std::vector<std::string> names = {"evil.sh", "report (1).pdf", "report (2).pdf", "_CON",
+                                          "attachment"};
+  const std::vector<std::string> contents = {"evil", "first", "second", "device", ""};
+#ifdef _WIN32
+  const std::string separator = "\\";
+#else
+  const std::string separator = "/";
+#endif
+  std::string expected;
+  for (const std::string& name : names) {
+    expected += (expected.empty() ? "" : "\r\n") + dir.path() + separator + name;
+  }
+  EXPECT_EQ(ctrl().GetAttachments(), expected);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(ReadFileBytes(dir.File(names[i])), contents[i]) << names[i];
+#ifndef _WIN32
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File(names[i]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << names[i];
+#endif
+  }
+  EXPECT_EQ(ReadFileBytes(dir.File("report.pdf")), "already there");
+  ExpectScriptDone();
+}
+
+TEST_F(PopScript, RetrWithoutAFolderSavesNothingAndAPlainMessageIsItsOwnText) {
+  server.Send("+OK\r\n")
+      .Expect("RETR \r\n")
+      .Send("+OK\r\nSubject: plain\r\n\r\nbody \xE9\r\n..dot\r\n.\r\n");
+  Connect();
+  EXPECT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetDecodedSubject(), "plain");
+  // Unlabelled 8-bit text is not UTF-8: its bytes become U+FFFD rather than invalid text.
+  EXPECT_EQ(ctrl().GetMessageText(), "body \xEF\xBF\xBD\r\n.dot\r\n");
+  EXPECT_EQ(ctrl().GetAttachments(), "");
   ExpectScriptDone();
 }
 

@@ -368,7 +368,8 @@ TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
   ExpectEveryPutNotifiesItsOwnDispId(
       kQVPOPTables, kPopProgId,
       {"Message", "MessageBody", "Sender", "TotalMessages", "MessageHeader", "MessageSubject",
-       "MessageDate", "SecurityStatus", "Capabilities"});
+       "MessageDate", "SecurityStatus", "Capabilities", "DecodedSubject", "DecodedSender",
+       "MessageText", "Attachments"});
   ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId,
                                      {"SecurityStatus", "Capabilities"});
 }

@@ -39,8 +39,9 @@ const EventEntry& Event(const EventEntry* events, size_t n, const char* name) {
 
 std::string Text(const char* s) { return s == nullptr ? "(none)" : s; }
 
-// Properties, then methods, then AboutBox at -552, then the members added since (numbered
-// by position too); names unique whatever the letter case.
+// Properties, then methods, then AboutBox at -552, then the members added since (the first
+// numbered by position, each later one at its feature's number above the one before); names
+// unique whatever the letter case.
 template <class C>
 void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t methods, size_t added) {
   ASSERT_EQ(tables.dispatch_count, properties + methods + 1 + added);
@@ -68,7 +69,11 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
       EXPECT_EQ(e.kind, MemberKind::kMethod);
       EXPECT_EQ(e.type, VarType::kEmpty);
     } else {
-      EXPECT_EQ(e.dispid, static_cast<int32_t>(i + 1));
+      if (i == properties + methods + 1) {
+        EXPECT_EQ(e.dispid, static_cast<int32_t>(i + 1));
+      } else {
+        EXPECT_GT(e.dispid, tables.dispatch[i - 1].dispid);
+      }
       EXPECT_NE(e.kind, MemberKind::kMemberProperty);
       EXPECT_EQ(e.put == nullptr, e.kind == MemberKind::kMethod);
     }
@@ -76,12 +81,26 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
 }
 
 TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
-  ExpectLayout(kQVPOPTables, 25, 11, 9);
-  ExpectLayout(kQVSMTPTables, 22, 13, 11);
+  ExpectLayout(kQVPOPTables, 25, 11, 14);
+  ExpectLayout(kQVSMTPTables, 22, 13, 14);
   EXPECT_STREQ(kQVPOPTables.dispatch[35].name, "ConnectToPOPServer");
   EXPECT_STREQ(kQVSMTPTables.dispatch[34].name, "ExpandMailList");
   EXPECT_STREQ(kQVPOPTables.dispatch[37].name, "FastReply");   // DISPID 38
   EXPECT_STREQ(kQVSMTPTables.dispatch[36].name, "FastReply");  // DISPID 37
+  const struct {
+    const char* name;
+    int32_t dispid;
+  } kPopAdded[] = {{"DecodedSubject", 54},
+                   {"DecodedSender", 55},
+                   {"MessageText", 56},
+                   {"AttachmentFolder", 57},
+                   {"Attachments", 58}};
+  for (const auto& m : kPopAdded) EXPECT_EQ(Member(kQVPOPTables, m.name).dispid, m.dispid);
+  const struct {
+    const char* name;
+    int32_t dispid;
+  } kSmtpAdded[] = {{"Attachments", 49}, {"MessageSource", 50}, {"DataPieceSize", 51}};
+  for (const auto& m : kSmtpAdded) EXPECT_EQ(Member(kQVSMTPTables, m.name).dispid, m.dispid);
 }
 
 // The members beyond the specified ones, each at its fixed DISPID with its type.

@@ -148,7 +148,10 @@ TEST_F(SmtpControl, SavesEveryPropertyUnderItsNameInExchangeOrder) {
                                            "TrustedCertificates",
                                            "AuthMechanism",
                                            "UserName",
-                                           "Password"};
+                                           "Password",
+                                           "Attachments",
+                                           "MessageSource",
+                                           "DataPieceSize"};
   EXPECT_EQ(names, kOrder);
   EXPECT_NE(ctrl_.GetListBoxName(), nullptr);  // saving leaves the reference held
 }

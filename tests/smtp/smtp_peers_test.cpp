@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "mime/codec.h"
+#include "mime/entity.h"
 #include "pop/pop_ctrl.h"
 #include "pop/pop_text.h"
 #include "smtp/smtp_ctrl.h"
@@ -303,9 +305,21 @@ TEST_P(RoundTrip, BodyArrivesAsSent) {
   const Fetched got = FetchBySubject(user, subject);
   ASSERT_TRUE(got.found);
   // Bare CR and LF went out as CR LF; the body sits between the header's empty line and the
-  // terminating line, each with its CR LF.
-  EXPECT_TRUE(got.body == "\r\n" + NormalizeLineEnds(body) + "\r\n")
-      << "got " << got.body.size() << " bytes, sent " << body.size();
+  // terminating line, each with its CR LF. A body with bytes above 127 goes as MIME text
+  // (quoted-printable), which decodes to the same.
+  const std::string expected = NormalizeLineEnds(body) + "\r\n";
+  if (mime::IsAscii(body)) {
+    EXPECT_TRUE(got.body == "\r\n" + expected)
+        << "got " << got.body.size() << " bytes, sent " << body.size();
+  } else {
+    // The bytes, not their reading in the labelled charset.
+    std::string bytes;
+    mime::ForEachLeaf(got.header.substr(2) + "\r\n" + got.body,
+                      [&](const mime::Entity& e) { bytes = mime::DecodeBody(e); });
+    EXPECT_NE(got.header.find("\r\nContent-Transfer-Encoding: quoted-printable"),
+              std::string::npos);
+    EXPECT_TRUE(bytes == expected) << "got " << bytes.size() << " bytes";
+  }
   EXPECT_NE(got.header.find("\r\nTo: dave@test.example\r\nFrom: alice@test.example\r\nDate: "),
             std::string::npos);
 }

@@ -320,6 +320,44 @@ TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
   }
 }
 
+TEST(Extensions, KeywordsSizeAndTheMailLine) {
+  const std::string ext = "PIPELINING\r\nsize 52428800\r\n8BITMIME\r\nSMTPUTF8x\r\nHELP";
+  EXPECT_TRUE(HasExtension(ext, "PIPELINING"));
+  EXPECT_TRUE(HasExtension(ext, "8bitmime"));
+  EXPECT_FALSE(HasExtension(ext, "SMTPUTF8"));  // not the keyword, only its start
+  EXPECT_FALSE(HasExtension(ext, "PIPE"));
+  EXPECT_TRUE(HasExtension(ext, "HELP"));  // the last line, without a line end
+  uint64_t limit = 1;
+  ASSERT_TRUE(ExtensionSizeLimit(ext, &limit));
+  EXPECT_EQ(limit, 52428800u);
+  ASSERT_TRUE(ExtensionSizeLimit("SIZE", &limit));
+  EXPECT_EQ(limit, 0u);  // offered without a limit
+  ASSERT_TRUE(ExtensionSizeLimit("SIZE 99999999999999999999999", &limit));
+  EXPECT_EQ(limit, UINT64_MAX);
+  EXPECT_FALSE(ExtensionSizeLimit("SIZEX 10\r\nPIPELINING", &limit));
+
+  EXPECT_EQ(MailFromLine("Al <a@x>", {}), "MAIL FROM: <a@x>\r\n");  // the classic line
+  EXPECT_EQ(MailFromLine("a@x\r\nRSET", {true, 1234, true, true}),
+            "MAIL FROM: <a@x> SIZE=1234 BODY=8BITMIME SMTPUTF8\r\n");
+}
+
+TEST(Extensions, FirstReplyLengthInPipelinedText) {
+  const struct {
+    const char* text;
+    size_t length;
+  } kCases[] = {
+      {"250 ok\r\n250 ok\r\n", 8},
+      {"250-first\r\n250 last\r\n354", 21},
+      {"250\r\n", 5},
+      {"250\n550 no\n", 4},
+      {"250-more\r\n", 0},
+      {"250 no line end", 0},
+      {"", 0},
+      {"garbage\r\n250 ok\r\n", 17},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FirstReplyLength(c.text), c.length) << c.text;
+}
+
 TEST(SmtpStatusText, TellsAMissingReplyFromEachClassOfReplyCode) {
   const std::pair<int32_t, const char*> cases[] = {
       {0, "success"},

@@ -181,17 +181,19 @@ class TypeLibrary : public ::testing::Test {
     }
     EXPECT_EQ(var, vars);
     EXPECT_EQ(func, funcs);
-    // Properties come before methods in the table, then AboutBox, and after it the members
-    // added since, FastReply first, numbered by position past AboutBox's so that every other
-    // member keeps its number.
+    // Properties come before methods in the table, then AboutBox, then FastReply, numbered
+    // past AboutBox's position so that every other member keeps its number, then the members
+    // added since, each at its feature's number above the one before.
     size_t about = 0;
     while (about < tables.dispatch_count && tables.dispatch[about].dispid != kDispIdAboutBox) {
       ++about;
     }
     ASSERT_LT(about + 1, tables.dispatch_count);
     EXPECT_STREQ(tables.dispatch[about + 1].name, "FastReply");
-    for (size_t i = about + 1; i < tables.dispatch_count; ++i) {
-      EXPECT_EQ(tables.dispatch[i].dispid, static_cast<int32_t>(i + 1)) << tables.dispatch[i].name;
+    EXPECT_EQ(tables.dispatch[about + 1].dispid, static_cast<int32_t>(about + 2));
+    for (size_t i = about + 2; i < tables.dispatch_count; ++i) {
+      EXPECT_GT(tables.dispatch[i].dispid, tables.dispatch[i - 1].dispid)
+          << tables.dispatch[i].name;
     }
   }
 
