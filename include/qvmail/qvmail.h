@@ -5,6 +5,7 @@
 #ifndef QVMAIL_QVMAIL_H_
 #define QVMAIL_QVMAIL_H_
 
+#include "qvmail/mime.h"
 #include "qvmail/pop.h"
 #include "qvmail/smtp.h"
 #include "qvmail/status.h"
