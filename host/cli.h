@@ -29,10 +29,14 @@ struct ServerOptions {
   uint64_t max_time_ms = 0;  // 0: no limit
   std::string max_time_text;
   bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
+  int16_t security = 1;     // the Security property: 0 plaintext, 1 upgrade, 2 implicit TLS
+  std::string ca_file;      // TrustedCertificates
+  bool insecure = false;    // VerifyCertificate False
 };
 // Reads kServerOptions from `parsed`; false with *error (for UsageError) when one is wrong.
-bool TakeServerOptions(const Invocation& parsed, int default_port, ServerOptions* options,
-                       std::string* error);
+// `implicit_port` is the port of implicit TLS for the protocol (995, 465).
+bool TakeServerOptions(const Invocation& parsed, int default_port, int implicit_port,
+                       ServerOptions* options, std::string* error);
 // The exit status for a connection that failed with socket error `code` (Windows Sockets
 // numbering): a name that does not resolve is permanent, everything else worth a retry.
 int SocketErrorStatus(int32_t code);
@@ -40,6 +44,7 @@ int SocketErrorStatus(int32_t code);
 int PopRefusalStatus(const std::string& line, int otherwise);
 
 // The handlers of the command table.
+int RunPopCapa(const Invocation& invocation);
 int RunPopStat(const Invocation& invocation);
 int RunPopList(const Invocation& invocation);
 int RunPopRetr(const Invocation& invocation);

@@ -207,7 +207,7 @@ int RunPopFetch(const Invocation& parsed) {
     return UsageError(program, "name one destination: --maildir DIR or --mbox FILE");
   }
   ServerOptions server;
-  if (!TakeServerOptions(parsed, 110, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 110, 995, &server, &error)) return UsageError(program, error);
   const std::string& host = server.host;
   const int port = server.port;
   const std::string user = parsed.Value("--user");
@@ -240,6 +240,19 @@ int RunPopFetch(const Invocation& parsed) {
   pop.SetMailPort(static_cast<int16_t>(port));
   pop.SetUserName(user);
   pop.SetPassword(password);
+  if (server.insecure && server.security != 0) {
+    std::fprintf(stderr,
+                 "%s: warning: --insecure: the server's certificate is not checked, so anyone on "
+                 "the way can read and change this session\n",
+                 program.c_str());
+  }
+  pop.SetSecurity(server.security);
+  pop.SetVerifyCertificate(!server.insecure);
+  if (!server.ca_file.empty()) pop.SetTrustedCertificates(server.ca_file);
+  const std::string mechanism = parsed.Value("--auth");
+  if (!mechanism.empty() && Failed(pop.SetAuthMechanism(mechanism))) {
+    return UsageError(program, "--auth takes PLAIN, LOGIN or XOAUTH2");
+  }
   pop.SetFastReply(!server.quiet_rule);
   pop.SetMessageSizeLimit(kFetchReplyCap);
   if (server.timeout_ms > 0) pop.SetRecvTimeout(server.timeout_ms);
@@ -261,8 +274,12 @@ int RunPopFetch(const Invocation& parsed) {
                 PopRefusalStatus(reply, otherwise));
   };
   if (pop.greeting_status() != 0) return refused("the greeting", kExitUnavailable);
-  if (pop.USER() != 0) return refused("USER", kExitAuthRefused);
-  if (pop.PASS() != 0) return refused("PASS", kExitAuthRefused);
+  if (!mechanism.empty()) {
+    if (pop.AUTH() != 0) return refused("AUTH", kExitAuthRefused);
+  } else {
+    if (pop.USER() != 0) return refused("USER", kExitAuthRefused);
+    if (pop.PASS() != 0) return refused("PASS", kExitAuthRefused);
+  }
 
   bool pipelining = false;
   if (!parsed.flags.count("--no-pipelining") && pop.CAPA() == 0) {

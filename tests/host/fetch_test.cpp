@@ -273,7 +273,9 @@ TEST(Fetch, KilledRunsThenARerunStoreEveryMessageExactlyOnce) {
     ASSERT_TRUE(DeliverAll(peers, k.user, delivered));
     const std::string destination = tmp.path() + "/" + k.user;
     const std::vector<std::string> args =
-        PopArgs(peers, {"fetch", k.option, destination, "--delete"}, k.user);
+        // Plaintext: the kills land in the middle of sessions, never in a TLS handshake that
+        // the server's login process would then wait out.
+        PopArgs(peers, {"fetch", k.option, destination, "--delete", "--plaintext"}, k.user);
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), QVMAIL_BINARY);
     int killed = 0;
