@@ -350,6 +350,7 @@ bool ParseMaxTime(const std::string& text, uint64_t* ms) {
   return true;
 }
 
+// Like the parser's, these messages never repeat a refused value.
 bool TakeServerOptions(const Invocation& parsed, int default_port, ServerOptions* options,
                        std::string* error) {
   options->host = parsed.Value("--host");
@@ -359,18 +360,18 @@ bool TakeServerOptions(const Invocation& parsed, int default_port, ServerOptions
   }
   options->port = default_port;
   if (parsed.Has("--port") && !ParsePort(parsed.Value("--port"), &options->port)) {
-    *error = "--port takes a number from 1 to 65535, not " + parsed.Value("--port");
+    *error = "--port takes a number from 1 to 65535";
     return false;
   }
   if (parsed.Has("--timeout") &&
       (!ParseInt32(parsed.Value("--timeout"), &options->timeout_ms) || options->timeout_ms < 1)) {
-    *error = "--timeout takes a positive number of milliseconds, not " + parsed.Value("--timeout");
+    *error = "--timeout takes a positive number of milliseconds";
     return false;
   }
   if (parsed.Has("--max-time")) {
     options->max_time_text = parsed.Value("--max-time");
     if (!ParseMaxTime(options->max_time_text, &options->max_time_ms)) {
-      *error = "--max-time takes a positive number of seconds, not " + options->max_time_text;
+      *error = "--max-time takes a positive number of seconds";
       return false;
     }
   }
@@ -772,8 +773,7 @@ int RunScript(const Invocation& invocation) {
     const std::string text = invocation.Value("--max-time");
     uint64_t ms = 0;
     if (!ParseMaxTime(text, &ms)) {
-      return UsageError(invocation.program,
-                        "--max-time takes a positive number of seconds, not " + text);
+      return UsageError(invocation.program, "--max-time takes a positive number of seconds");
     }
     ArmBackstop(invocation.program, text, ms, 0);
   }

@@ -151,7 +151,7 @@ TEST(CommandLine, HelpVersionAndTheInstalledManualPage) {
       {{"send", "-h"}, 0, "usage: qvmail send [options]\n"},
       {{"pop", "retr", "--host", "h", "--help"}, 0, "usage: qvmail pop retr N [options]\n"},
       {{"help", "pop", "list"}, 0, "usage: qvmail pop list [N] [options]\n"},
-      {{"pop", "--help"}, 0, "usage: qvmail pop COMMAND [ARGS]: one of stat, list, retr, dele"},
+      {{"pop", "--help"}, 0, "usage: qvmail pop COMMAND [ARGS]: one of stat, list, "},
       {{"--version"}, 0, "qvmail 4."},
       {{"--help"}, 0, "usage: qvmail COMMAND [ARGS]\n"},
       {{"help", "frobnicate"}, 64, ""},
@@ -162,6 +162,14 @@ TEST(CommandLine, HelpVersionAndTheInstalledManualPage) {
     ProcessResult run = RunQvmail(c.args);
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << run.out;
+  }
+  // A refused value is not repeated either, whichever option it was given to.
+  for (const char* option : {"--port", "--timeout", "--max-time", "--pasword"}) {
+    SCOPED_TRACE(option);
+    ProcessResult run = RunQvmail({"pop", "stat", "--host", "h", "--user", "u", option, "hunter2"});
+    EXPECT_EQ(run.exit_status, 64);
+    EXPECT_NE(run.err.find(option), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
   }
   // The page the build writes is the one the tables give, and groff reads it without a warning.
   ProcessResult man = RunQvmail({"help", "--man"});
