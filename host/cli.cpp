@@ -1,5 +1,7 @@
 #include "host/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "host/script.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
+#include "pop/pop_ctrl.h"
 #include "pop/pop_text.h"
 #include "shell/dispatch.h"
 #include "smtp/smtp_text.h"
@@ -59,17 +62,6 @@ void AppendClipped(std::string* line, const char* data, size_t size) {
   if (line->size() < kKeptLineLimit)
     line->append(data, std::min(size, kKeptLineLimit - line->size()));
 }
-
-// The options every network subcommand shares (kServerOptions).
-struct ServerOptions {
-  std::string host;
-  int port = 0;
-  bool verbose = false;
-  int32_t timeout_ms = -1;
-  uint64_t max_time_ms = 0;  // 0: no limit
-  std::string max_time_text;
-  bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
-};
 
 // A backstop for what no socket call bounds (a host name look-up that hangs): the process ends
 // with the temporary-failure status a little after --max-time. `qvmail script` ends so at the
@@ -124,6 +116,11 @@ class Session {
   }
 
   bool ok() const { return control_ != nullptr; }
+  // The POP3 control itself, for its library operations; null for another control.
+  CQVPOPCtrl* pop() {
+    auto* table = dynamic_cast<TableControl<CQVPOPCtrl>*>(control_.get());
+    return table == nullptr ? nullptr : &table->typed_control();
+  }
 
   // Puts a property by name; false (with a message) when the control refused it.
   bool Put(const char* name, Value value) {
@@ -194,12 +191,18 @@ class Session {
   // True once --max-time ended the session.
   bool expired() { return deadline_.expired(); }
 
-  // "WSAError 61 (connection refused)" for the first socket error of the last Call.
-  std::string DescribeStepSocketError() const {
+  // "WSAError 61 (connection refused)" for the first socket error of the last Call; for a
+  // failed TLS upgrade (1101-1105) the control's SecurityStatus in its place.
+  std::string DescribeStepSocketError() {
     if (step_wsa_error_ == 0) return std::string();
-    return "WSAError " + std::to_string(step_wsa_error_ - 10000) + " (" +
-           WsaErrorText(step_wsa_error_) + ")";
+    const int32_t event = step_wsa_error_ - 10000;
+    if (IsTlsFailure(step_wsa_error_)) {
+      return "TLS: " + GetString("SecurityStatus") + " (WSAError " + std::to_string(event) + ")";
+    }
+    return "WSAError " + std::to_string(event) + " (" + WsaErrorText(step_wsa_error_) + ")";
   }
+  // The failures of the TLS series (WSAError 1101-1105), in the Windows Sockets numbering.
+  static bool IsTlsFailure(int32_t code) { return code >= 11101 && code <= 11105; }
 
   void Fail(const std::string& message) const {
     std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
@@ -316,17 +319,6 @@ std::string CrLfToLf(const std::string& text) {
   return out;
 }
 
-bool WriteFile(const std::string& path, const std::string& bytes, std::string* error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file) file.close();
-  if (!file) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // Reads `in` to its end in large blocks; false on a read error.
 bool ReadAll(std::FILE* in, std::string* bytes) {
   constexpr size_t kBlock = 1 << 16;
@@ -350,38 +342,68 @@ bool ParseMaxTime(const std::string& text, uint64_t* ms) {
   return true;
 }
 
-bool TakeServerOptions(const Invocation& parsed, int default_port, ServerOptions* options,
-                       std::string* error) {
+}  // namespace
+
+// Like the parser's, these messages never repeat a refused value. `implicit_port` is the port
+// of implicit TLS for the protocol (995, 465).
+bool TakeServerOptions(const Invocation& parsed, int default_port, int implicit_port,
+                       ServerOptions* options, std::string* error) {
   options->host = parsed.Value("--host");
   if (options->host.empty()) {
     *error = "--host HOST is required";
     return false;
   }
-  options->port = default_port;
+  const int modes = parsed.Has("--tls") + parsed.Has("--starttls") + parsed.Has("--plaintext");
+  if (modes > 1) {
+    *error = "choose one of --tls, --starttls and --plaintext";
+    return false;
+  }
+  options->port = parsed.Has("--tls") ? implicit_port : default_port;
   if (parsed.Has("--port") && !ParsePort(parsed.Value("--port"), &options->port)) {
-    *error = "--port takes a number from 1 to 65535, not " + parsed.Value("--port");
+    *error = "--port takes a number from 1 to 65535";
     return false;
   }
   if (parsed.Has("--timeout") &&
       (!ParseInt32(parsed.Value("--timeout"), &options->timeout_ms) || options->timeout_ms < 1)) {
-    *error = "--timeout takes a positive number of milliseconds, not " + parsed.Value("--timeout");
+    *error = "--timeout takes a positive number of milliseconds";
     return false;
   }
   if (parsed.Has("--max-time")) {
     options->max_time_text = parsed.Value("--max-time");
     if (!ParseMaxTime(options->max_time_text, &options->max_time_ms)) {
-      *error = "--max-time takes a positive number of seconds, not " + options->max_time_text;
+      *error = "--max-time takes a positive number of seconds";
       return false;
     }
   }
   options->verbose = parsed.Has("-v");
   options->quiet_rule = parsed.Has("--quiet-rule");
+  // Without a choice the port decides: the implicit-TLS ports, else a required upgrade.
+  if (parsed.Has("--tls")) {
+    options->security = 2;
+  } else if (parsed.Has("--starttls")) {
+    options->security = 1;
+  } else if (parsed.Has("--plaintext")) {
+    options->security = 0;
+  } else {
+    options->security = options->port == 995 || options->port == 465 ? 2 : 1;
+  }
+  options->ca_file = parsed.Value("--ca-file");
+  options->insecure = parsed.Has("--insecure");
   return true;
 }
 
 // Sets the server properties; MailPort holds the port as its 16-bit two's complement.
 bool PutServer(Session& session, const ServerOptions& options) {
+  if (options.insecure && options.security != 0) {
+    session.Fail(
+        "warning: --insecure: the server's certificate is not checked, so anyone on "
+        "the way can read and change this session");
+  }
   return session.Put("HostName", Value::String(options.host)) &&
+         session.Put("Security", Value::Short(options.security)) &&
+         session.Put("VerifyCertificate", Value::Bool(!options.insecure)) &&
+         (options.ca_file.empty() ||
+          session.Put("TrustedCertificates", Value::String(options.ca_file))) &&
          session.Put("MailPort", Value::Short(static_cast<int16_t>(options.port))) &&
          session.Put("FastReply", Value::Bool(!options.quiet_rule)) &&
          (options.timeout_ms < 0 || session.Put("RecvTimeout", Value::Long(options.timeout_ms)));
@@ -390,6 +412,10 @@ bool PutServer(Session& session, const ServerOptions& options) {
 // The exit status for a connection that failed with socket error `code` (Windows Sockets
 // numbering): a name that does not resolve is permanent, everything else worth a retry.
 int SocketErrorStatus(int32_t code) {
+  // TLS: a handshake broken on the way is worth a retry; an upgrade the server does not offer
+  // and a certificate that fails its checks are not.
+  if (code == 11102) return kExitTempFail;
+  if (code >= 11101 && code <= 11105) return kExitUnavailable;
   switch (code) {
     case kWsaHostNotFound:
     case kWsaNoData:
@@ -410,38 +436,136 @@ int PopRefusalStatus(const std::string& line, int otherwise) {
   return otherwise;
 }
 
-}  // namespace
-
 // ---- pop ---------------------------------------------------------------------------------
 
 namespace {
 
-enum class PopCommand { kStat, kList, kRetr, kDele };
+enum class PopCommand { kCapa, kStat, kList, kRetr, kDele, kUidl, kTop };
+
+// A retrieved message saved as it arrives: into FILE.part (mode 0600), renamed to FILE only
+// once the message came whole, or onto standard output for "-".
+class SavedMessage : public ByteSink {
+ public:
+  ~SavedMessage() override { Discard(); }
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    if (path == "-") {
+      fd_ = STDOUT_FILENO;
+      return true;
+    }
+    // A name that is not a regular file (/dev/null, a pipe, a terminal) is written as it is: a
+    // file put beside it and renamed over it would replace the device or the pipe itself.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      direct_ = true;
+      return true;
+    }
+    temp_ = path + ".part";
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      *error = "cannot write " + temp_ + ": " + std::strerror(errno);
+      temp_.clear();
+      return false;
+    }
+    return true;
+  }
+  bool Write(const char* data, size_t size) override {
+    while (size > 0 && fd_ >= 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_errno_ = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  bool Close(std::string* error) {
+    if (direct_) {
+      const bool ok = ::close(fd_) == 0 && failed_errno_ == 0;
+      fd_ = -1;
+      direct_ = false;
+      if (!ok) *error = "cannot write " + path_ + ": " + std::strerror(failed_errno_);
+      return ok;
+    }
+    if (temp_.empty()) return true;  // standard output
+    const bool ok = failed_errno_ == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
+    fd_ = -1;
+    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      *error = "cannot write " + path_ + ": " +
+               std::strerror(failed_errno_ != 0 ? failed_errno_ : errno);
+      ::unlink(temp_.c_str());
+      temp_.clear();
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+  void Discard() {
+    if (direct_) {
+      ::close(fd_);
+      fd_ = -1;
+      direct_ = false;
+      return;
+    }
+    if (temp_.empty()) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  int failed_errno_ = 0;
+  bool direct_ = false;  // fd_ is the named file itself, not a file to rename
+};
 
 int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string& program = parsed.program;
   const size_t numbers = parsed.positional.size();
   const std::string number = numbers > 0 ? parsed.positional[0] : std::string();
   switch (command) {
+    case PopCommand::kCapa:
     case PopCommand::kStat:
       if (numbers != 0) return UsageError(program, "takes no message number");
       break;
     case PopCommand::kList:
+    case PopCommand::kUidl:
       if (numbers > 1) return UsageError(program, "takes at most one message number");
       break;
     case PopCommand::kRetr:
     case PopCommand::kDele:
       if (numbers != 1) return UsageError(program, "takes one message number");
       break;
+    case PopCommand::kTop:
+      if (numbers != 2) return UsageError(program, "takes a message number and a line count");
+      break;
+  }
+  int32_t top_lines = 0;
+  if (command == PopCommand::kTop &&
+      (!ParseInt32(parsed.positional[1], &top_lines) || top_lines < 0 || top_lines > 32767)) {
+    return UsageError(program, "takes a line count from 0 to 32767, not " + parsed.positional[1]);
   }
   ServerOptions server;
   std::string error;
-  if (!TakeServerOptions(parsed, 110, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 110, 995, &server, &error)) return UsageError(program, error);
+  const bool login = command != PopCommand::kCapa;
   const std::string user = parsed.Value("--user");
-  if (user.empty()) return UsageError(program, "--user USER is required");
+  if (login && user.empty()) return UsageError(program, "--user USER is required");
+  const std::string mechanism = parsed.Value("--auth");
 
   std::string password;
-  if (!ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
+  if (login &&
+      !ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return kExitUsage;
   }
@@ -453,7 +577,10 @@ int RunPop(const Invocation& parsed, PopCommand command) {
   }
   if (!PutServer(session, server) || !session.Put("UserName", Value::String(user)) ||
       !session.Put("Password", Value::String(password)) ||
-      !session.Put("MessageNumber", Value::String(number))) {
+      !session.Put("MessageNumber", Value::String(number)) ||
+      (!mechanism.empty() && !session.Put("AuthMechanism", Value::String(mechanism))) ||
+      (command == PopCommand::kTop &&
+       !session.Put("TopLines", Value::Short(static_cast<int16_t>(top_lines))))) {
     return kExitFailed;
   }
   const std::string capture = parsed.Value("--capture");
@@ -482,6 +609,7 @@ int RunPop(const Invocation& parsed, PopCommand command) {
 
   // Runs one command; on failure reports it, ends the session and sets *status.
   int exit_status = kExitOk;
+  std::string failed_line;  // the first line of the reply to the step that failed
   auto step = [&](const char* method) {
     int32_t status = session.Call(method);
     if (session.expired()) {
@@ -492,11 +620,13 @@ int RunPop(const Invocation& parsed, PopCommand command) {
     std::string message = std::string(method) + " failed with status " + std::to_string(status) +
                           " (" + PopStatusText(status) + "); ";
     if (session.step_wsa_error() != 0) message += session.DescribeStepSocketError() + "; ";
-    const bool auth = std::strcmp(method, "USER") == 0 || std::strcmp(method, "PASS") == 0;
+    const bool auth = std::strcmp(method, "USER") == 0 || std::strcmp(method, "PASS") == 0 ||
+                      std::strcmp(method, "AUTH") == 0;
     if (!session.step_received()) {
       message += "no reply from the server";
       exit_status = kExitTempFail;
     } else {
+      failed_line = session.step_first_line();
       message += "the server replied: " + session.step_first_line();
       exit_status =
           PopRefusalStatus(session.step_first_line(), auth ? kExitAuthRefused : kExitFailed);
@@ -506,7 +636,13 @@ int RunPop(const Invocation& parsed, PopCommand command) {
     return false;
   };
 
-  if (!step("USER") || !step("PASS")) return exit_status;
+  if (command == PopCommand::kCapa) {
+    if (!step("CAPA")) return exit_status;
+    const std::string lines = CrLfToLf(session.GetString("Capabilities"));
+    if (!lines.empty()) std::printf("%s\n", lines.c_str());
+  } else if (!mechanism.empty() ? !step("AUTH") : !step("USER") || !step("PASS")) {
+    return exit_status;
+  }
 
   if (command == PopCommand::kStat) {
     if (!step("STAT")) return exit_status;
@@ -533,30 +669,60 @@ int RunPop(const Invocation& parsed, PopCommand command) {
         pos = end;
       }
     }
-  } else if (command == PopCommand::kRetr) {
-    if (!step("RETR")) return exit_status;
+  } else if (command == PopCommand::kUidl) {
+    if (!step("UIDL")) return exit_status;
+    std::printf("%s\n", CrLfToLf(session.GetString("UniqueID")).c_str());
+  } else if (command == PopCommand::kRetr || command == PopCommand::kTop) {
+    const char* method = command == PopCommand::kRetr ? "RETR" : "TOP";
+    // The message streams to the file as it arrives: its own bytes, whatever its size.
     const std::string save = parsed.Value("--save");
+    SavedMessage saved;
     if (!save.empty()) {
-      std::string message = session.GetString("Message");
-      // Message runs from the status line's CR LF to the terminator's, neither included.
-      if (message.compare(0, 2, "\r\n") == 0) message.erase(0, 2);
-      if (!message.empty()) message += "\r\n";
-      if (!WriteFile(save, message, &error)) {
+      if (!saved.Open(save, &error)) {
         session.Fail(error);
         session.Call("QUIT");
-        return kExitFailed;
+        return kExitUsage;
       }
+      session.pop()->set_message_sink(&saved);
     }
-    std::string body = session.GetString("MessageBody");
-    if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
-    std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("Sender").c_str(),
-                session.GetString("MessageDate").c_str(),
-                session.GetString("MessageSubject").c_str());
-    std::string shown = CrLfToLf(body);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fflush(stdout);
+    const bool ok = step(method);
+    if (!save.empty()) session.pop()->set_message_sink(nullptr);
+    if (!ok) {
+      // step() said why; a reply without its terminating line says so too.
+      saved.Discard();
+      if (IsPositiveReply(failed_line)) {
+        session.Fail(std::string(method) +
+                     ": the message did not come whole (no terminating line); nothing saved");
+        if (exit_status == kExitFailed) exit_status = kExitTempFail;
+      }
+      return exit_status;
+    }
+    if (!save.empty() && !saved.Close(&error)) {
+      session.Fail(error);
+      session.Call("QUIT");
+      return kExitFailed;
+    }
+    if (save != "-") {
+      std::string body = session.GetString("MessageBody");
+      if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
+      std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("Sender").c_str(),
+                  session.GetString("MessageDate").c_str(),
+                  session.GetString("MessageSubject").c_str());
+      std::string shown = CrLfToLf(body);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      std::fflush(stdout);
+    }
     if (!capture.empty() && access(capture.c_str(), F_OK) != 0) {
       session.Fail("warning: the capture file " + capture + " could not be written");
+    }
+    Value truncated;
+    if (save.empty() && !Failed(ChangeType(session.Get("Truncated"), VarType::kBool, &truncated)) &&
+        truncated.bool_value()) {
+      session.Fail("the message is larger than the size limit of " +
+                   session.GetString("MessageSizeLimit") +
+                   " bytes: its body was left out (--save FILE stores it whole)");
+      session.Call("QUIT");
+      return kExitFailed;
     }
   } else if (command == PopCommand::kDele) {
     if (!step("DELE")) return exit_status;
@@ -568,10 +734,13 @@ int RunPop(const Invocation& parsed, PopCommand command) {
 
 }  // namespace
 
+int RunPopCapa(const Invocation& invocation) { return RunPop(invocation, PopCommand::kCapa); }
 int RunPopStat(const Invocation& invocation) { return RunPop(invocation, PopCommand::kStat); }
 int RunPopList(const Invocation& invocation) { return RunPop(invocation, PopCommand::kList); }
 int RunPopRetr(const Invocation& invocation) { return RunPop(invocation, PopCommand::kRetr); }
 int RunPopDele(const Invocation& invocation) { return RunPop(invocation, PopCommand::kDele); }
+int RunPopUidl(const Invocation& invocation) { return RunPop(invocation, PopCommand::kUidl); }
+int RunPopTop(const Invocation& invocation) { return RunPop(invocation, PopCommand::kTop); }
 
 // ---- send and expand -----------------------------------------------------------------------
 
@@ -610,6 +779,11 @@ int32_t LineCode(const std::string& line) {
 int ReportSmtpFailure(Session& session, const char* method, int32_t status,
                       const ServerOptions& server) {
   if (session.expired()) return session.FailExpired();
+  if (Session::IsTlsFailure(session.step_wsa_error())) {
+    session.Fail("cannot connect to " + server.host + " port " + std::to_string(server.port) +
+                 ": " + session.DescribeStepSocketError());
+    return SocketErrorStatus(session.step_wsa_error());
+  }
   if (status == -1 && !session.received_any()) {
     const int32_t code = session.step_wsa_error();
     std::string why = code == 0 ? "no reply" : session.DescribeStepSocketError();
@@ -675,12 +849,31 @@ std::string LocalDomain() {
 
 }  // namespace
 
+// --user, its password and --auth for AUTH; nothing without --user. False (with the exit
+// status in *status) when the password cannot be had or the control refused a value.
+bool PutSmtpLogin(const Invocation& parsed, const ServerOptions& server, Session& session,
+                  int* status) {
+  const std::string user = parsed.Value("--user");
+  if (user.empty()) return true;
+  std::string password, error;
+  if (!ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
+    session.Fail(error);
+    *status = kExitUsage;
+    return false;
+  }
+  *status = kExitFailed;
+  const std::string mechanism = parsed.Value("--auth");
+  return session.Put("UserName", Value::String(user)) &&
+         session.Put("Password", Value::String(password)) &&
+         (mechanism.empty() || session.Put("AuthMechanism", Value::String(mechanism)));
+}
+
 int RunSend(const Invocation& parsed) {
   const std::string& program = parsed.program;
   std::string error;
   if (!parsed.positional.empty()) return UsageError(program, "unexpected " + parsed.positional[0]);
   ServerOptions server;
-  if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 25, 465, &server, &error)) return UsageError(program, error);
   for (const char* required : {"--from", "--to"}) {
     if (parsed.Value(required).empty()) {
       return UsageError(program, std::string(required) + " is required");
@@ -724,6 +917,8 @@ int RunSend(const Invocation& parsed) {
   // The control keeps the one copy of the body that the session needs.
   body = BodyForSmtp(body);
   if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
+  int login_status = kExitOk;
+  if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);
   int32_t status = session.Call("SendMail");
   if (status != 0 || session.expired())
@@ -741,7 +936,7 @@ int RunExpand(const Invocation& parsed) {
   std::string error;
   if (parsed.positional.size() != 1) return UsageError(program, "name one mailing list");
   ServerOptions server;
-  if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 25, 465, &server, &error)) return UsageError(program, error);
 
   Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
@@ -754,6 +949,8 @@ int RunExpand(const Invocation& parsed) {
       !session.Put("ListBoxName", Value::Object(list_box))) {
     return kExitFailed;
   }
+  int login_status = kExitOk;
+  if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   int32_t status = session.Call("ExpandMailList");
   session.Put("ListBoxName", Value::Object(nullptr));
   if (status != 0 || session.expired()) {
@@ -772,8 +969,7 @@ int RunScript(const Invocation& invocation) {
     const std::string text = invocation.Value("--max-time");
     uint64_t ms = 0;
     if (!ParseMaxTime(text, &ms)) {
-      return UsageError(invocation.program,
-                        "--max-time takes a positive number of seconds, not " + text);
+      return UsageError(invocation.program, "--max-time takes a positive number of seconds");
     }
     ArmBackstop(invocation.program, text, ms, 0);
   }

@@ -9,10 +9,24 @@ namespace host {
 // ---- shared groups ------------------------------------------------------------------------
 
 const OptionTable kServerOptions = {
-    {"--host", "HOST", "The server's host name or IPv4 address (required)."},
+    {"--host", "HOST",
+     "The server's host name (its IPv4 and IPv6 addresses are tried in turn) or IP address "
+     "(required)."},
     {"--port", "PORT",
      "The server's TCP port, 1-65535 (default 110 for pop, 25 for send and "
-     "expand)."},
+     "expand; with --tls 995 and 465)."},
+    {"--tls", nullptr, "TLS from the connect on (implicit TLS, as on ports 995 and 465)."},
+    {"--starttls", nullptr,
+     "Plaintext until the greeting, then TLS, required: STLS for pop, EHLO and STARTTLS for "
+     "send and expand. Without --tls, --starttls or --plaintext, ports 995 and 465 mean --tls "
+     "and any other port --starttls."},
+    {"--plaintext", nullptr,
+     "No TLS: everything, passwords too, crosses the network in the clear."},
+    {"--ca-file", "FILE",
+     "Trust the certificates of the PEM file FILE as roots besides the system's own."},
+    {"--insecure", nullptr,
+     "Do not check the server's certificate (for tests only: anyone on the way can read and "
+     "change the session); a warning says so."},
     {"--timeout", "MS",
      "RecvTimeout in milliseconds: how long each command waits for its "
      "reply to start (default: each command's own)."},
@@ -25,8 +39,9 @@ const OptionTable kServerOptions = {
      "(by default a reply ends as soon as the protocol says it is "
      "complete)."},
     {"-v", nullptr,
-     "Trace every line sent (C:) and received (S:) on standard error; the "
-     "argument of PASS shows as ****."},
+     "Trace every line sent (C:) and received (S:) on standard error, and the TLS handshake's "
+     "outcome; the argument of PASS, AUTH PLAIN and AUTH XOAUTH2 and the lines of a SASL "
+     "exchange show as ****."},
 };
 
 const OptionTable kPopLoginOptions = {
@@ -35,16 +50,51 @@ const OptionTable kPopLoginOptions = {
      "Read the password from the first line of FILE, which only its "
      "owner may access. Without it the password comes from "
      "QVMAIL_PASSWORD, else from a prompt on the terminal."},
+    {"--auth", "MECH",
+     "Log in with AUTH by the SASL mechanism MECH (PLAIN, LOGIN or XOAUTH2, the OAuth 2 token "
+     "given as the password) instead of USER and PASS."},
+};
+
+const OptionTable kSmtpLoginOptions = {
+    {"--user", "USER", "Authenticate (AUTH) as USER after EHLO; without it, no AUTH."},
+    {"--password-file", "FILE",
+     "Read the password (or OAuth 2 token) from the first line of FILE, which only its owner "
+     "may access. Without it the password comes from QVMAIL_PASSWORD, else from a prompt on "
+     "the terminal."},
+    {"--auth", "MECH",
+     "The SASL mechanism of AUTH: PLAIN, LOGIN or XOAUTH2 (default: PLAIN, else LOGIN, as the "
+     "server offers)."},
 };
 
 // ---- pop ----------------------------------------------------------------------------------
 
+const OptionTable kPopCapaOptions = {};
 const OptionTable kPopStatOptions = {};
 const OptionTable kPopListOptions = {};
 const OptionTable kPopDeleOptions = {};
 const OptionTable kPopRetrOptions = {
-    {"--save", "FILE", "Write the message as received to FILE."},
+    {"--save", "FILE",
+     "Store the message's own bytes (dot-stuffing undone, whatever its size) in FILE, a new "
+     "file of mode 0600 that appears only once the message came whole; - writes it to "
+     "standard output instead."},
     {"--capture", "FILE", "Write the raw server output of RETR to FILE."},
+};
+const OptionTable kPopUidlOptions = {};
+const OptionTable kPopFetchOptions = {
+    {"--maildir", "DIR",
+     "Store into the Maildir DIR (created when missing): each message written to tmp/, "
+     "fsync'ed and renamed into new/."},
+    {"--mbox", "FILE",
+     "Store into the mbox FILE (mboxrd: a From line, >From quoting), appended and fsync'ed; "
+     "created with mode 0600 when missing."},
+    {"--new", nullptr,
+     "Only the messages whose unique id (UIDL) is not recorded in the destination yet."},
+    {"--delete", nullptr,
+     "Delete on the server the messages stored safely (and those stored by an earlier run "
+     "that was cut short); the server removes them at QUIT, after the state is written."},
+    {"--limit", "N", "Fetch at most N messages."},
+    {"--no-pipelining", nullptr,
+     "Send one command at a time even when the server announces PIPELINING."},
 };
 
 // ---- send and expand ----------------------------------------------------------------------
@@ -98,18 +148,49 @@ const std::vector<CommandSpec>& Commands() {
        "Connect, USER, PASS, DELE N, QUIT; the server deletes the message when QUIT succeeds.",
        {&kPopDeleOptions, &kPopLoginOptions, &kServerOptions},
        RunPopDele},
+      {"pop uidl",
+       "[N]",
+       "Show the unique ids of the messages of a POP3 mailbox.",
+       "Connect, USER, PASS, UIDL, QUIT; prints \"N UID\" for every message, or the unique id "
+       "of message N.",
+       {&kPopUidlOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopUidl},
+      {"pop top",
+       "N LINES",
+       "Retrieve the header and the first LINES lines of message N.",
+       "Connect, USER, PASS, TOP N LINES, QUIT; prints From, Date, Subject and the lines "
+       "retrieved, as pop retr does.",
+       {&kPopRetrOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopTop},
+      {"pop fetch",
+       "",
+       "Fetch a whole POP3 mailbox into a Maildir or an mbox.",
+       "Connect, USER, PASS, CAPA, LIST, UIDL, then RETR of every message (pipelined in "
+       "windows when the server announces PIPELINING), each message stored as its own bytes "
+       "before it is deleted (--delete), then QUIT. The unique ids stored are kept in the "
+       "destination (DIR/.qvmail-uidl or FILE.qvmail-uidl), written atomically; a run cut "
+       "short at any point and run again stores every message exactly once and deletes none "
+       "it has not stored. A progress bar shows on a terminal; a summary line ends the run.",
+       {&kPopFetchOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopFetch},
+      {"pop capa",
+       "",
+       "List a POP3 server's capabilities.",
+       "Connect (and upgrade), CAPA, QUIT; prints the capability lines. No login.",
+       {&kPopCapaOptions, &kServerOptions},
+       RunPopCapa},
       {"send",
        "",
        "Send one message over SMTP.",
-       "Send one message (SendMail): HELO, MAIL, one RCPT per recipient, DATA with the "
-       "composed message, QUIT. The body comes from --body-file FILE, or from standard input.",
-       {&kSendOptions, &kServerOptions},
+       "Send one message (SendMail): HELO (EHLO, and AUTH with --user, over TLS), MAIL, one "
+       "RCPT per recipient, DATA with the composed message, QUIT. The body comes from --body-file FILE, or from standard input.",
+       {&kSendOptions, &kSmtpLoginOptions, &kServerOptions},
        RunSend},
       {"expand",
        "LIST",
        "Expand a mailing list over SMTP (EXPN).",
        "Expand the mailing list LIST (ExpandMailList); prints one member per line.",
-       {&kExpandOptions, &kServerOptions},
+       {&kExpandOptions, &kSmtpLoginOptions, &kServerOptions},
        RunExpand},
       {"script",
        "[FILE]",

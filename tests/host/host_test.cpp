@@ -1,11 +1,14 @@
 // qvmail end to end: the built binary is run as a user runs it, `qvmail script` against
 // transcripts (a script and its exact expected output), and the pop, send and expand commands.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_test_util.h"
@@ -243,13 +246,39 @@ TEST(PopCommand, RetrPrintsTheMessageAndSavesIt) {
             ".dot line\n"
             "End.\n");
   EXPECT_EQ(run.err, "");
-  // --save keeps the message as the server sent it (dot-stuffed), --capture the whole reply.
-  std::string stuffed = kSecondMessage;
-  stuffed.replace(stuffed.find("\r\n.dot") + 2, 1, "..");
-  EXPECT_EQ(ReadFile(saved), stuffed);
+  // --save keeps the message's own bytes (no dot-stuffing, mode 0600), --capture the reply.
+  EXPECT_EQ(ReadFile(saved), kSecondMessage);
+  struct stat st {};
+  ASSERT_EQ(stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string raw = ReadFile(captured);
   EXPECT_EQ(raw.substr(0, 4), "+OK ");
   EXPECT_EQ(raw.substr(raw.size() - 5), "\r\n.\r\n");
+}
+
+// A name that is no regular file (here a pipe; /dev/null and terminals alike) is written as it
+// is: a file renamed over it would replace the pipe or the device.
+TEST(PopCommand, RetrSaveWritesIntoAPipeWithoutReplacingIt) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  ASSERT_TRUE(peers.Deliver("erin", kSecondMessage));
+  const std::string pipe = tmp.path() + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string read_back;
+  std::thread reader([&] { read_back = ReadFile(pipe); });
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"retr", "1", "--save", pipe}, "erin"), "",
+                {{"QVMAIL_PASSWORD", "erinpw"}});
+  // Should the command never have opened the pipe, this open lets the reader see its end.
+  const int unblock = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  reader.join();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(read_back, kSecondMessage);
+  struct stat st {};
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(access((pipe + ".part").c_str(), F_OK), 0);
 }
 
 TEST(PopCommand, StatListAndDeleAgainstDovecot) {
@@ -361,7 +390,8 @@ TEST(CommandLine, BadArgumentsExitWithTheUsageStatus) {
       {{"pop", "retr", "--host", "h", "--user", "u"}, "qvmail pop retr: takes one message number"},
       {{"pop", "stat", "--save", "f", "--host", "h", "--user", "u"}, "unknown option --save"},
       {{"pop", "stat", "--password", "p", "--host", "h", "--user", "u"}, "unknown option"},
-      {{"pop", "fetch", "--host", "h", "--user", "u"}, "unknown command fetch"},
+      {{"pop", "fetch", "--host", "h", "--user", "u"}, "name one destination"},
+      {{"pop", "frob", "--host", "h", "--user", "u"}, "unknown command frob"},
       {{"send", "--host", "h", "--to", "a@b", "--subject", "s"}, "--from is required"},
       {{"expand", "--host", "h"}, "name one mailing list"},
       {{"frobnicate"}, "unknown command frobnicate"},
