@@ -14,6 +14,7 @@ import os
 import poplib
 import re
 import smtplib
+import ssl
 import sys
 import time
 
@@ -24,6 +25,9 @@ WORK = os.environ.get("QVBENCH_WORK_DIR", ".")
 POP3_PORT = int(os.environ.get("QVMAIL_POP3_PORT", "0") or 0)
 EXIM_PORT = int(os.environ.get("QVMAIL_SMTP_PORT", "0") or 0)
 SINK_PORT = int(os.environ.get("QVBENCH_SINK_PORT", "0") or 0)
+POP3S_PORT = int(os.environ.get("QVMAIL_POP3S_PORT", "0") or 0)
+SUBMISSION_PORT = int(os.environ.get("QVMAIL_SUBMISSION_PORT", "0") or 0)
+CA_FILE = os.environ.get("QVMAIL_TLS_CA", "")
 with open(os.path.join(DATA, "sizes.json")) as _f:
     _SIZES = json.load(_f)
 BURST = _SIZES["burst_count"]
@@ -55,8 +59,17 @@ def read(name):
         return f.read()
 
 
-def login(user, password):
-    p = poplib.POP3(HOST, POP3_PORT, timeout=30)
+def tls_context():
+    # The ssl module's documented recommendation: create_default_context verifies the peer and
+    # its name; cafile makes the peers' CA the trusted root.
+    return ssl.create_default_context(cafile=CA_FILE)
+
+
+def login(user, password, tls=False):
+    if tls:
+        p = poplib.POP3_SSL(HOST, POP3S_PORT, timeout=30, context=tls_context())
+    else:
+        p = poplib.POP3(HOST, POP3_PORT, timeout=30)
     p.user(user)
     p.pass_(password)
     return p
@@ -83,8 +96,8 @@ def check_retrieved(seeded_file):
         raise SystemExit("anchors.py: the message retrieved differs from %s" % seeded_file)
 
 
-def pop_session():
-    p = login("alice", "alicepw")
+def pop_session(tls=False):
+    p = login("alice", "alicepw", tls)
     p.stat()
     _, octets = retr_bytes(p)
     p.quit()
@@ -95,8 +108,13 @@ def pop_retr_setup(user, password):
     return login(user, password)
 
 
-def send_one(wire, recipients):
-    s = smtplib.SMTP(HOST, SINK_PORT, local_hostname=DOMAIN, timeout=30)
+def send_one(wire, recipients, tls=False):
+    if tls:
+        s = smtplib.SMTP(HOST, SUBMISSION_PORT, local_hostname=DOMAIN, timeout=30)
+        s.starttls(context=tls_context())
+        s.login("alice", "alicepw")
+    else:
+        s = smtplib.SMTP(HOST, SINK_PORT, local_hostname=DOMAIN, timeout=30)
     refused = s.sendmail(SENDER, recipients, wire)
     if refused:
         raise RuntimeError("refused %r" % refused)
@@ -115,14 +133,16 @@ def run(work, repetitions):
     state = {}
     setup = None
     teardown = None
-    if work == "a_pop_session":
+    if work in ("a_pop_session", "p_pop_session_tls"):
+        tls = work.startswith("p_")
+
         def once():
-            return pop_session()
-    elif work in ("b_pop_retr_900k", "c_pop_retr_20m_file"):
+            return pop_session(tls)
+    elif work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "r_pop_retr_20m_tls"):
         user = "bob" if work.startswith("b_") else "carol"
-        p = login(user, user + "pw")
+        p = login(user, user + "pw", work.startswith("r_"))
         teardown = p.quit
-        to_file = work.startswith("c_")
+        to_file = not work.startswith("b_")
         path = os.path.join(WORK, "capture-python.eml")
 
         def once():
@@ -132,11 +152,12 @@ def run(work, repetitions):
                     f.write(b"\r\n".join(lines))
                     f.write(b"\r\n")
             return octets, 1
-    elif work == "d_smtp_send_2k":
+    elif work in ("d_smtp_send_2k", "q_smtp_send_tls"):
         wire = read("wire_session_cc.txt")
+        tls = work.startswith("q_")
 
         def once():
-            send_one(wire, RECIPIENTS)
+            send_one(wire, RECIPIENTS, tls)
             return len(wire), 1
     elif work == "e_smtp_send_1000":
         wire = read("wire_session.txt")
@@ -173,7 +194,8 @@ def run(work, repetitions):
     iterations = ITERATIONS.get(work, 1)
     probe = MemoryProbe()
     result = (0, 0)
-    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
+    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m",
+                "r_pop_retr_20m_tls"):
         once()  # the first retrieval or send: not timed, but its memory counts
     for _ in range(repetitions):
         start = time.perf_counter()
@@ -184,18 +206,22 @@ def run(work, repetitions):
     if teardown:
         teardown()
     seeded = {"a_pop_session": "pop_session.eml", "b_pop_retr_900k": "pop_medium.eml",
-              "c_pop_retr_20m_file": "pop_large.eml"}.get(work)
+              "c_pop_retr_20m_file": "pop_large.eml", "p_pop_session_tls": "pop_session.eml",
+              "r_pop_retr_20m_tls": "pop_large.eml"}.get(work)
     if seeded:
         check_retrieved(seeded)
     return times, result[0], result[1], peak
 
 
-ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5}
+ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5, "p_pop_session_tls": 5,
+              "q_smtp_send_tls": 5}
 WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
-         "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000"]
+         "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000",
+         "p_pop_session_tls", "q_smtp_send_tls", "r_pop_retr_20m_tls"]
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
                        "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
-                       "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20}
+                       "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20,
+                       "p_pop_session_tls": 20, "q_smtp_send_tls": 20, "r_pop_retr_20m_tls": 10}
 
 
 def main():

@@ -53,6 +53,12 @@ WORKS = [
     ("n_cli_retr_100m_null", "(n) command line: retrieve 100 MB to /dev/null", "dovecot"),
     ("o_cli_send_2k", "(o) command line: send 2 KB to three recipients", "sink"),
     ("o_cli_send_10m", "(o) command line: send 10 MB to three recipients", "sink"),
+    ("p_pop_session_tls", "(p) POP3 session over implicit TLS: connect, USER, PASS, STAT, RETR "
+     "of 2 KB, QUIT", "dovecot"),
+    ("q_smtp_send_tls", "(q) SendMail of 2 KB to three recipients over STARTTLS with AUTH",
+     "exim"),
+    ("r_pop_retr_20m_tls", "(r) RETR of a 20 MB message over TLS into the capture file",
+     "dovecot"),
 ]
 ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
@@ -65,7 +71,7 @@ CLIENT_LABELS = {
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
     "poco": "POCO Net",
-    "floor": "floor (raw socket)",
+    "floor": "floor (raw socket; over TLS, OpenSSL on it)",
     "floor_500": "floor, 500-character writes",
     "floor_large": "floor, large writes",
     "copy": "floor: a copy of the input",
@@ -96,6 +102,8 @@ SHORT = {
     "n_cli_retr_100m_file": "cli retr 100 MB", "n_cli_retr_100m_null": "cli retr 100 MB null",
     "o_cli_send_2k": "cli send 2 KB", "o_cli_send_10m": "cli send 10 MB",
     "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
+    "p_pop_session_tls": "(p) TLS session", "q_smtp_send_tls": "(q) STARTTLS send 2 KB",
+    "r_pop_retr_20m_tls": "(r) TLS RETR 20 MB",
 }
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
@@ -307,7 +315,8 @@ def goal(cases, work, client):
         met = 0.45 <= per <= 0.75
         return (met, "%s for %d replies = %.0f ms per reply (the quiet rule's 500 ms each)"
                 % (fmt_time(c.median), n, per * 1e3))
-    if work in ("a_pop_session", "d_smtp_send_2k") or client == "qvmail_cli":
+    if work in ("a_pop_session", "d_smtp_send_2k", "p_pop_session_tls", "q_smtp_send_tls") or \
+            client == "qvmail_cli":
         anchors = ["curl_cli", "python_cli"] if client == "qvmail_cli" else \
             ["python", "curl", "poco"]
         a = fastest(cases, work, anchors)
@@ -350,7 +359,8 @@ def goal(cases, work, client):
             ratio, c.low / a.median, c.high / a.median, len(c.rounds),
             {"win": "faster in most rounds", "tie": "a tie",
              "loss": "slower in most rounds"}[verdict]))
-    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
+    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m",
+                "r_pop_retr_20m_tls"):
         f = floor_of(cases, work)
         if f is None:
             return (False, "the floor did not finish")
