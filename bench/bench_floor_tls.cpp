@@ -35,6 +35,10 @@ SSL_CTX* Context() {
     if (c == nullptr) Fail(OpenSslError("SSL_CTX_new"));
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    // Large reads: OpenSSL takes what the socket holds in one recv (read-ahead, into a buffer
+    // as large as ours), and Receive() then drains the records already in memory.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, kTlsReadSize);
     if (SSL_CTX_load_verify_locations(c, GetServers().ca_file.c_str(), nullptr) != 1) {
       Fail(OpenSslError("SSL_CTX_load_verify_locations"));
     }
@@ -93,9 +97,16 @@ class TlsConnection {
   }
 
  private:
+  // One blocking read, then every record that is already in memory, up to the buffer's size:
+  // SSL_read_ex hands over at most one record (16 KB) a call.
   size_t Receive() {
     size_t n = 0;
     if (SSL_read_ex(ssl_, buffer_.get(), kTlsReadSize, &n) != 1) Fail(OpenSslError("SSL_read_ex"));
+    while (n < kTlsReadSize && SSL_has_pending(ssl_) == 1) {
+      size_t more = 0;
+      if (SSL_read_ex(ssl_, buffer_.get() + n, kTlsReadSize - n, &more) != 1) break;
+      n += more;
+    }
     // Only the last few bytes matter for where a reply ends.
     tail_.append(buffer_.get() + (n > 8 ? n - 8 : 0), n > 8 ? 8 : n);
     if (tail_.size() > 16) tail_.erase(0, tail_.size() - 8);
