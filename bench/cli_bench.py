@@ -131,9 +131,16 @@ def normalized(text):
     return text.strip(b"\n")
 
 
-def check_file(path, seeded):
+def unstuffed(text):
+    return b"\n".join(l[1:] if l.startswith(b".") else l for l in text.split(b"\n"))
+
+
+def check_file(path, seeded, stuffed=False):
+    """`stuffed`: the file holds the message as received (qvmail's --save), dot-stuffing kept."""
     with open(path, "rb") as f:
         got = normalized(f.read())
+    if stuffed:
+        got = unstuffed(got)
     with open(os.path.join(DATA, seeded), "rb") as f:
         want = normalized(f.read())
     if got != want:
@@ -166,7 +173,7 @@ def main():
         seeded = RETRIEVALS[args.work][1]
         size = os.path.getsize(os.path.join(DATA, seeded))
         if out != os.devnull:
-            check_file(out, seeded)
+            check_file(out, seeded, args.client == "qvmail_cli")
             os.remove(out)
     else:
         size = os.path.getsize(os.path.join(DATA, SENDS[args.work][1]))

@@ -71,7 +71,7 @@ CLIENT_LABELS = {
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
     "poco": "POCO Net",
-    "floor": "floor (raw socket; over TLS, OpenSSL on it)",
+    "floor": "floor (raw socket)",
     "floor_500": "floor, 500-character writes",
     "floor_large": "floor, large writes",
     "copy": "floor: a copy of the input",
