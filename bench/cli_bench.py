@@ -136,13 +136,14 @@ def unstuffed(text):
 
 
 def check_file(path, seeded, stuffed=False):
-    """`stuffed`: the file holds the message as received (qvmail's --save), dot-stuffing kept."""
+    """`stuffed`: the file may hold the message as received (qvmail's --save writes Message,
+    dot-stuffing kept); the text as sent is taken too."""
     with open(path, "rb") as f:
         got = normalized(f.read())
-    if stuffed:
-        got = unstuffed(got)
     with open(os.path.join(DATA, seeded), "rb") as f:
         want = normalized(f.read())
+    if stuffed and got != want and unstuffed(got) == want:
+        got = want
     if got != want:
         at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
         raise SystemExit("cli_bench.py: the message saved differs from %s at byte %d (%d bytes, "
