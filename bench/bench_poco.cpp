@@ -46,9 +46,9 @@ StreamSocket Connected(uint16_t port) {
 Poco::Net::Context::Ptr TlsContext() {
   static const Poco::Net::Context::Ptr context = [] {
     Poco::Net::initializeSSL();
-    return Poco::Net::Context::Ptr(new Poco::Net::Context(
-        Poco::Net::Context::TLS_CLIENT_USE, "", "", GetServers().ca_file,
-        Poco::Net::Context::VERIFY_RELAXED, 9, false));
+    return Poco::Net::Context::Ptr(
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", GetServers().ca_file,
+                               Poco::Net::Context::VERIFY_RELAXED, 9, false));
   }();
   return context;
 }

@@ -339,8 +339,7 @@ const bool kRegistered = [] {
         fast ? 20 : 3);
     if (!fast) continue;
     Registrar(
-        "p_pop_session_tls", client, [](benchmark::State& s) { PopSession(s, true, true); }, 20,
-        5);
+        "p_pop_session_tls", client, [](benchmark::State& s) { PopSession(s, true, true); }, 20, 5);
     Registrar(
         "q_smtp_send_tls", client, [](benchmark::State& s) { SmtpSend(s, true, true); }, 20, 5);
     Registrar(
