@@ -14,6 +14,7 @@ import os
 import poplib
 import re
 import smtplib
+import ssl
 import sys
 import time
 
@@ -25,6 +26,9 @@ POP3_PORT = int(os.environ.get("QVMAIL_POP3_PORT", "0") or 0)
 EXIM_PORT = int(os.environ.get("QVMAIL_SMTP_PORT", "0") or 0)
 SINK_PORT = int(os.environ.get("QVBENCH_SINK_PORT", "0") or 0)
 PROXY_PORT = int(os.environ.get("QVBENCH_PROXY_PORT", "0") or 0)
+POP3S_PORT = int(os.environ.get("QVMAIL_POP3S_PORT", "0") or 0)
+SUBMISSION_PORT = int(os.environ.get("QVMAIL_SUBMISSION_PORT", "0") or 0)
+CA_FILE = os.environ.get("QVMAIL_TLS_CA", "")
 with open(os.path.join(DATA, "sizes.json")) as _f:
     _SIZES = json.load(_f)
 BURST = _SIZES["burst_count"]
@@ -56,8 +60,17 @@ def read(name):
         return f.read()
 
 
-def login(user, password):
-    p = poplib.POP3(HOST, POP3_PORT, timeout=30)
+def tls_context():
+    # The ssl module's documented recommendation: create_default_context verifies the peer and
+    # its name; cafile makes the peers' CA the trusted root.
+    return ssl.create_default_context(cafile=CA_FILE)
+
+
+def login(user, password, tls=False):
+    if tls:
+        p = poplib.POP3_SSL(HOST, POP3S_PORT, timeout=30, context=tls_context())
+    else:
+        p = poplib.POP3(HOST, POP3_PORT, timeout=30)
     p.user(user)
     p.pass_(password)
     return p
@@ -84,8 +97,8 @@ def check_retrieved(seeded_file):
         raise SystemExit("anchors.py: the message retrieved differs from %s" % seeded_file)
 
 
-def pop_session():
-    p = login("alice", "alicepw")
+def pop_session(tls=False):
+    p = login("alice", "alicepw", tls)
     p.stat()
     _, octets = retr_bytes(p)
     p.quit()
@@ -96,8 +109,13 @@ def pop_retr_setup(user, password):
     return login(user, password)
 
 
-def send_one(wire, recipients):
-    s = smtplib.SMTP(HOST, SINK_PORT, local_hostname=DOMAIN, timeout=30)
+def send_one(wire, recipients, tls=False):
+    if tls:
+        s = smtplib.SMTP(HOST, SUBMISSION_PORT, local_hostname=DOMAIN, timeout=30)
+        s.starttls(context=tls_context())
+        s.login("alice", "alicepw")
+    else:
+        s = smtplib.SMTP(HOST, SINK_PORT, local_hostname=DOMAIN, timeout=30)
     refused = s.sendmail(SENDER, recipients, wire)
     if refused:
         raise RuntimeError("refused %r" % refused)
@@ -155,14 +173,16 @@ def run(work, repetitions):
     state = {}
     setup = None
     teardown = None
-    if work == "a_pop_session":
+    if work in ("a_pop_session", "p_pop_session_tls"):
+        tls = work.startswith("p_")
+
         def once():
-            return pop_session()
-    elif work in ("b_pop_retr_900k", "c_pop_retr_20m_file"):
+            return pop_session(tls)
+    elif work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "r_pop_retr_20m_tls"):
         user = "bob" if work.startswith("b_") else "carol"
-        p = login(user, user + "pw")
+        p = login(user, user + "pw", work.startswith("r_"))
         teardown = p.quit
-        to_file = work.startswith("c_")
+        to_file = not work.startswith("b_")
         path = os.path.join(WORK, "capture-python.eml")
 
         def once():
@@ -172,11 +192,12 @@ def run(work, repetitions):
                     f.write(b"\r\n".join(lines))
                     f.write(b"\r\n")
             return octets, 1
-    elif work == "d_smtp_send_2k":
+    elif work in ("d_smtp_send_2k", "q_smtp_send_tls"):
         wire = read("wire_session_cc.txt")
+        tls = work.startswith("q_")
 
         def once():
-            send_one(wire, RECIPIENTS)
+            send_one(wire, RECIPIENTS, tls)
             return len(wire), 1
     elif work == "e_smtp_send_1000":
         wire = read("wire_session.txt")
@@ -223,7 +244,8 @@ def run(work, repetitions):
     iterations = ITERATIONS.get(work, 1)
     probe = MemoryProbe()
     result = (0, 0)
-    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
+    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m",
+                "r_pop_retr_20m_tls"):
         once()  # the first retrieval or send: not timed, but its memory counts
     for _ in range(repetitions):
         start = time.perf_counter()
@@ -234,20 +256,24 @@ def run(work, repetitions):
     if teardown:
         teardown()
     seeded = {"a_pop_session": "pop_session.eml", "b_pop_retr_900k": "pop_medium.eml",
-              "c_pop_retr_20m_file": "pop_large.eml"}.get(work)
+              "c_pop_retr_20m_file": "pop_large.eml", "p_pop_session_tls": "pop_session.eml",
+              "r_pop_retr_20m_tls": "pop_large.eml"}.get(work)
     if seeded:
         check_retrieved(seeded)
     return times, result[0], result[1], peak
 
 
-ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5}
+ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5, "p_pop_session_tls": 5,
+              "q_smtp_send_tls": 5}
 WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
          "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000",
-         "j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed"]
+         "j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed",
+         "p_pop_session_tls", "q_smtp_send_tls", "r_pop_retr_20m_tls"]
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
                        "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
                        "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20,
-                       "j_fetch_1000x2k": 10, "k_fetch_100x1m": 10, "l_fetch_100x2k_delayed": 3}
+                       "j_fetch_1000x2k": 10, "k_fetch_100x1m": 10, "l_fetch_100x2k_delayed": 3,
+                       "p_pop_session_tls": 20, "q_smtp_send_tls": 20, "r_pop_retr_20m_tls": 10}
 
 
 def main():

@@ -98,6 +98,9 @@ const Servers& GetServers() {
     s.pop3_port = PortFromEnv("QVMAIL_POP3_PORT");
     s.exim_port = PortFromEnv("QVMAIL_SMTP_PORT");
     s.sink_port = PortFromEnv("QVBENCH_SINK_PORT");
+    s.pop3s_port = PortFromEnv("QVMAIL_POP3S_PORT");
+    s.submission_port = PortFromEnv("QVMAIL_SUBMISSION_PORT");
+    s.ca_file = StringFromEnv("QVMAIL_TLS_CA", "");
     s.data_dir = StringFromEnv("QVBENCH_DATA_DIR", ".");
     s.work_dir = StringFromEnv("QVBENCH_WORK_DIR", ".");
     return s;

@@ -19,11 +19,14 @@ namespace qvbench {
 // QVBENCH_SINK_PORT) and the directories it prepared (QVBENCH_DATA_DIR, QVBENCH_WORK_DIR).
 struct Servers {
   std::string host = "127.0.0.1";
-  uint16_t pop3_port = 0;  // dovecot
-  uint16_t exim_port = 0;  // exim, for the list expansion
-  uint16_t sink_port = 0;  // bench/smtp_sink, for every send
-  std::string data_dir;    // the messages written by --write-messages
-  std::string work_dir;    // scratch space: capture files
+  uint16_t pop3_port = 0;        // dovecot
+  uint16_t exim_port = 0;        // exim, for the list expansion
+  uint16_t sink_port = 0;        // bench/smtp_sink, for every send
+  uint16_t pop3s_port = 0;       // dovecot, TLS from the connect (QVMAIL_POP3S_PORT)
+  uint16_t submission_port = 0;  // exim, STARTTLS and AUTH (QVMAIL_SUBMISSION_PORT)
+  std::string ca_file;           // the peers' CA, which every TLS client trusts (QVMAIL_TLS_CA)
+  std::string data_dir;          // the messages written by --write-messages
+  std::string work_dir;          // scratch space: capture files
 };
 const Servers& GetServers();
 

@@ -62,6 +62,15 @@ void PopAccount(Easy& easy, const Account& account) {
   easy.Set(CURLOPT_PASSWORD, account.password);
 }
 
+// The TLS works: libcurl's defaults already verify the peer and its name (CURLOPT_SSL_VERIFYPEER
+// 1, CURLOPT_SSL_VERIFYHOST 2); the peers' CA is the only root given, as its documentation
+// recommends for a private CA (CURLOPT_CAINFO).
+void TrustPeersCa(Easy& easy) { easy.Set(CURLOPT_CAINFO, GetServers().ca_file.c_str()); }
+
+// The POP3 URL scheme and port: pop3s:// (TLS from the connect) or plain pop3://.
+const char* PopScheme(bool tls) { return tls ? "pop3s" : "pop3"; }
+uint16_t PopPort(bool tls) { return tls ? GetServers().pop3s_port : GetServers().pop3_port; }
+
 // STAT as a custom command without a body, on the session's connection.
 void Stat(Easy& easy, const std::string& url) {
   easy.Set(CURLOPT_URL, url.c_str());
@@ -73,13 +82,14 @@ void Stat(Easy& easy, const std::string& url) {
   easy.Set(CURLOPT_NOBODY, 0L);
 }
 
-void PopSession(benchmark::State& state) {
-  const std::string base = Url("pop3", GetServers().pop3_port, "");
-  const std::string retr = Url("pop3", GetServers().pop3_port, "1");
+void PopSession(benchmark::State& state, bool tls) {
+  const std::string base = Url(PopScheme(tls), PopPort(tls), "");
+  const std::string retr = Url(PopScheme(tls), PopPort(tls), "1");
   MemoryProbe probe;
   std::string message;
   for (auto _ : state) {
     Easy easy;
+    if (tls) TrustPeersCa(easy);
     PopAccount(easy, kSessionAccount);
     Stat(easy, base);
     message.clear();
@@ -92,11 +102,13 @@ void PopSession(benchmark::State& state) {
   CheckMessage(message, SeededMessage(kSessionAccount), false, "libcurl");  // after the peak
 }
 
-void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
-  const std::string retr = Url("pop3", GetServers().pop3_port, "1");
+void PopRetr(benchmark::State& state, const Account& account, const char* capture_name,
+             bool tls = false) {
+  const std::string retr = Url(PopScheme(tls), PopPort(tls), "1");
   Easy easy;
+  if (tls) TrustPeersCa(easy);
   PopAccount(easy, account);
-  Stat(easy, Url("pop3", GetServers().pop3_port, ""));  // logs in
+  Stat(easy, Url(PopScheme(tls), PopPort(tls), ""));  // logs in
   easy.Set(CURLOPT_URL, retr.c_str());
   const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
   std::string message;
@@ -149,11 +161,20 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
-// One message on a connection of its own (closed with QUIT after the transfer).
-void SendOne(const std::string& wire, const std::vector<const char*>& recipients) {
+// One message on a connection of its own (closed with QUIT after the transfer). With `tls`, to
+// exim's submission port: STARTTLS required (CURLOPT_USE_SSL CURLUSESSL_ALL), then AUTH.
+void SendOne(const std::string& wire, const std::vector<const char*>& recipients,
+             bool tls = false) {
   Easy easy;
-  const std::string url = Url("smtp", GetServers().sink_port, kDomain);
+  const std::string url =
+      Url("smtp", tls ? GetServers().submission_port : GetServers().sink_port, kDomain);
   easy.Set(CURLOPT_URL, url.c_str());
+  if (tls) {
+    easy.Set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    TrustPeersCa(easy);
+    easy.Set(CURLOPT_USERNAME, kSessionAccount.user);
+    easy.Set(CURLOPT_PASSWORD, kSessionAccount.password);
+  }
   easy.Set(CURLOPT_MAIL_FROM, (std::string("<") + kSender + ">").c_str());
   easy.Recipients(recipients);
   Upload upload{&wire, 0};
@@ -168,6 +189,13 @@ void SmtpSend(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
   MemoryProbe probe;
   for (auto _ : state) SendOne(wire, {kRecipient, kCc, kBc});
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+void SmtpSendTls(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  MemoryProbe probe;
+  for (auto _ : state) SendOne(wire, {kRecipient, kCc, kBc}, true);
   Report(state, probe, static_cast<double>(wire.size()), 1);
 }
 
@@ -237,7 +265,7 @@ void SmtpExpn(benchmark::State& state) {
 }
 
 const Registrar kCases[] = {
-    {"a_pop_session", "curl", PopSession, 20, 5},
+    {"a_pop_session", "curl", [](benchmark::State& s) { PopSession(s, false); }, 20, 5},
     {"b_pop_retr_900k", "curl", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
     {"c_pop_retr_20m_file", "curl",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-curl.eml"); }, 10},
@@ -246,6 +274,10 @@ const Registrar kCases[] = {
     {"f_smtp_data_10m", "curl", SmtpData, 10},
     {"g_smtp_expand_1000", "curl", SmtpExpand, 10},
     {"g_smtp_expn_1000", "curl", SmtpExpn},
+    {"p_pop_session_tls", "curl", [](benchmark::State& s) { PopSession(s, true); }, 20, 5},
+    {"q_smtp_send_tls", "curl", SmtpSendTls, 20, 5},
+    {"r_pop_retr_20m_tls", "curl",
+     [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-curl-tls.eml", true); }, 10},
 };
 
 }  // namespace

@@ -2,9 +2,13 @@
 // them. The message text is sent as a stream (sendMessage(std::istream&)), so that POCO puts
 // the same bytes on the wire as the other clients instead of composing MIME of its own.
 #include <Poco/Exception.h>
+#include <Poco/Net/Context.h>
 #include <Poco/Net/MailRecipient.h>
 #include <Poco/Net/POP3ClientSession.h>
 #include <Poco/Net/SMTPClientSession.h>
+#include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureSMTPClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 
@@ -35,6 +39,28 @@ StreamSocket Connected(uint16_t port) {
   return socket;
 }
 
+// The TLS works: one client Context per process, as NetSSL's documentation sets one up, with
+// the peers' CA as the only trusted root (caLocation, no default CAs) and VERIFY_RELAXED, which
+// for a client verifies the server's chain; the session checks the certificate's name against
+// the host name given ("localhost", which the certificate names; the address is 127.0.0.1).
+Poco::Net::Context::Ptr TlsContext() {
+  static const Poco::Net::Context::Ptr context = [] {
+    Poco::Net::initializeSSL();
+    return Poco::Net::Context::Ptr(
+        new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", "", GetServers().ca_file,
+                               Poco::Net::Context::VERIFY_RELAXED, 9, false));
+  }();
+  return context;
+}
+constexpr char kTlsHostName[] = "localhost";
+
+StreamSocket SecureConnected(uint16_t port) {
+  Poco::Net::SecureStreamSocket socket(SocketAddress(GetServers().host, port), kTlsHostName,
+                                       TlsContext());
+  socket.setNoDelay(true);
+  return socket;
+}
+
 template <class F>
 void Guarded(const char* what, F&& f) {
   try {
@@ -46,13 +72,14 @@ void Guarded(const char* what, F&& f) {
   }
 }
 
-void PopSession(benchmark::State& state) {
+void PopSession(benchmark::State& state, bool tls) {
   MemoryProbe probe;
   size_t bytes = 0;
   std::string last;
   for (auto _ : state) {
     Guarded("POP3 session", [&] {
-      POP3ClientSession session(Connected(GetServers().pop3_port));
+      POP3ClientSession session(tls ? SecureConnected(GetServers().pop3s_port)
+                                    : Connected(GetServers().pop3_port));
       session.login(kSessionAccount.user, kSessionAccount.password);
       if (session.messageCount() != 1) Fail("STAT did not see the seeded message");
       std::ostringstream message;
@@ -66,9 +93,11 @@ void PopSession(benchmark::State& state) {
   CheckMessage(last, SeededMessage(kSessionAccount), false, "POCO Net");  // after the peak
 }
 
-void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
+void PopRetr(benchmark::State& state, const Account& account, const char* capture_name,
+             bool tls = false) {
   Guarded("POP3 retrieval", [&] {
-    POP3ClientSession session(Connected(GetServers().pop3_port));
+    POP3ClientSession session(tls ? SecureConnected(GetServers().pop3s_port)
+                                  : Connected(GetServers().pop3_port));
     session.login(account.user, account.password);
     const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
     MemoryProbe probe;
@@ -107,6 +136,29 @@ void SendOne(const std::string& wire, const std::vector<std::string>& recipients
   std::istringstream text(wire);
   session.sendMessage(text);
   session.close();  // QUIT
+}
+
+// To exim's submission port: EHLO, STARTTLS, EHLO and AUTH PLAIN, then as above.
+void SendOneTls(const std::string& wire, const std::vector<std::string>& recipients) {
+  Poco::Net::SecureSMTPClientSession session(Connected(GetServers().submission_port));
+  session.login(kDomain);
+  if (!session.startTLS(TlsContext())) Fail("STARTTLS refused");
+  session.login(kDomain, SMTPClientSession::AUTH_PLAIN, kSessionAccount.user,
+                kSessionAccount.password);
+  session.sendAddresses(kSender, recipients);
+  session.sendData();
+  std::istringstream text(wire);
+  session.sendMessage(text);
+  session.close();  // QUIT
+}
+
+void SmtpSendTls(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Guarded("send", [&] { SendOneTls(wire, {kRecipient, kCc, kBc}); });
+  }
+  Report(state, probe, static_cast<double>(wire.size()), 1);
 }
 
 void SmtpSend(benchmark::State& state) {
@@ -176,7 +228,7 @@ void SmtpExpn(benchmark::State& state) {
 }
 
 const Registrar kCases[] = {
-    {"a_pop_session", "poco", PopSession, 20, 5},
+    {"a_pop_session", "poco", [](benchmark::State& s) { PopSession(s, false); }, 20, 5},
     {"b_pop_retr_900k", "poco", [](benchmark::State& s) { PopRetr(s, kMediumAccount, nullptr); }},
     {"c_pop_retr_20m_file", "poco",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-poco.eml"); }, 10},
@@ -185,6 +237,10 @@ const Registrar kCases[] = {
     {"f_smtp_data_10m", "poco", SmtpData, 10},
     {"g_smtp_expand_1000", "poco", SmtpExpand, 10},
     {"g_smtp_expn_1000", "poco", SmtpExpn},
+    {"p_pop_session_tls", "poco", [](benchmark::State& s) { PopSession(s, true); }, 20, 5},
+    {"q_smtp_send_tls", "poco", SmtpSendTls, 20, 5},
+    {"r_pop_retr_20m_tls", "poco",
+     [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-poco-tls.eml", true); }, 10},
 };
 
 }  // namespace

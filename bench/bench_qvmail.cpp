@@ -49,6 +49,16 @@ std::unique_ptr<CQVPOPCtrl> NewPop(const Account& account, bool fast) {
   return pop;
 }
 
+// The TLS works: Security 2 (POP3, TLS from the connect) or 1 (SMTP, STARTTLS), the
+// certificate verified against the peers' CA alone.
+template <class Control>
+void UseTls(Control& control, int16_t security, uint16_t port) {
+  if (control.SetSecurity(security) != qvmail::kSOk) Fail("Security refused");
+  control.SetVerifyCertificate(true);
+  control.SetTrustedCertificates(GetServers().ca_file);
+  control.SetMailPort(static_cast<int16_t>(port));
+}
+
 void Check(int status, const char* what) {
   if (status != 0) Fail(std::string(what) + " returned status " + std::to_string(status));
 }
@@ -59,9 +69,10 @@ void Login(CQVPOPCtrl& pop) {
   Check(pop.PASS(), "PASS");
 }
 
-void PopSession(benchmark::State& state, bool fast) {
+void PopSession(benchmark::State& state, bool fast, bool tls = false) {
   const std::string expected = MailboxMessage(GetSizes().session_message);
   auto pop = NewPop(kSessionAccount, fast);
+  if (tls) UseTls(*pop, qvmail::kSecurityImplicit, GetServers().pop3s_port);
   MemoryProbe probe;
   for (auto _ : state) {
     Login(*pop);
@@ -93,10 +104,12 @@ void PopRetrMedium(benchmark::State& state, bool fast) {
   pop->QUIT();
 }
 
-void PopRetrLargeToFile(benchmark::State& state, bool fast) {
+void PopRetrLargeToFile(benchmark::State& state, bool fast, bool tls = false) {
   const size_t octets = Octets(MailboxMessage(GetSizes().large_message));
-  const std::string path = GetServers().work_dir + "/capture-qvmail.eml";
+  const std::string path =
+      GetServers().work_dir + (tls ? "/capture-qvmail-tls.eml" : "/capture-qvmail.eml");
   auto pop = NewPop(kLargeAccount, fast);
+  if (tls) UseTls(*pop, qvmail::kSecurityImplicit, GetServers().pop3s_port);
   pop->SetLocalFileName(path);
   Login(*pop);
   MemoryProbe probe;
@@ -124,8 +137,13 @@ std::unique_ptr<CQVSMTPCtrl> NewSmtp(uint16_t port, bool fast) {
   return smtp;
 }
 
-void SmtpSend(benchmark::State& state, bool fast) {
+void SmtpSend(benchmark::State& state, bool fast, bool tls = false) {
   auto smtp = NewSmtp(GetServers().sink_port, fast);
+  if (tls) {
+    UseTls(*smtp, qvmail::kSecurityUpgrade, GetServers().submission_port);
+    smtp->SetUserName(kSessionAccount.user);
+    smtp->SetPassword(kSessionAccount.password);
+  }
   smtp->SetCC(kCc);
   smtp->SetBC(kBc);
   const std::string body = MessageBody(GetSizes().session_message);
@@ -320,6 +338,13 @@ const bool kRegistered = [] {
         "g_smtp_expn_1000", client, [fast](benchmark::State& s) { SmtpExpn(s, fast); },
         fast ? 20 : 3);
     if (!fast) continue;
+    Registrar(
+        "p_pop_session_tls", client, [](benchmark::State& s) { PopSession(s, true, true); }, 20, 5);
+    Registrar(
+        "q_smtp_send_tls", client, [](benchmark::State& s) { SmtpSend(s, true, true); }, 20, 5);
+    Registrar(
+        "r_pop_retr_20m_tls", client,
+        [](benchmark::State& s) { PopRetrLargeToFile(s, true, true); }, 10);
     Registrar(
         "c_pop_retr_20m_file", client, [fast](benchmark::State& s) { PopRetrLargeToFile(s, fast); },
         10);

@@ -59,6 +59,12 @@ WORKS = [
     ("n_cli_retr_100m_null", "(n) command line: retrieve 100 MB to /dev/null", "dovecot"),
     ("o_cli_send_2k", "(o) command line: send 2 KB to three recipients", "sink"),
     ("o_cli_send_10m", "(o) command line: send 10 MB to three recipients", "sink"),
+    ("p_pop_session_tls", "(p) POP3 session over implicit TLS: connect, USER, PASS, STAT, RETR "
+     "of 2 KB, QUIT", "dovecot"),
+    ("q_smtp_send_tls", "(q) SendMail of 2 KB to three recipients over STARTTLS with AUTH",
+     "exim"),
+    ("r_pop_retr_20m_tls", "(r) RETR of a 20 MB message over TLS into the capture file",
+     "dovecot"),
 ]
 ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
@@ -106,6 +112,8 @@ SHORT = {
     "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
     "j_fetch_1000x2k": "(j) fetch 1,000 × 2 KB", "k_fetch_100x1m": "(k) fetch 100 × 1 MB",
     "l_fetch_100x2k_delayed": "(l) fetch, 20 ms away", "m_fetch_30m": "(m) fetch 30 MB",
+    "p_pop_session_tls": "(p) TLS session", "q_smtp_send_tls": "(q) STARTTLS send 2 KB",
+    "r_pop_retr_20m_tls": "(r) TLS RETR 20 MB",
 }
 # The fetch of one huge message keeps its memory to the buffers: at most this much above idle.
 FETCH_MEMORY_BOUND_KB = 4096
@@ -368,7 +376,8 @@ def goal(cases, work, client):
         met = 0.45 <= per <= 0.75
         return (met, "%s for %d replies = %.0f ms per reply (the quiet rule's 500 ms each)"
                 % (fmt_time(c.median), n, per * 1e3))
-    if work in ("a_pop_session", "d_smtp_send_2k") or client == "qvmail_cli":
+    if work in ("a_pop_session", "d_smtp_send_2k", "p_pop_session_tls", "q_smtp_send_tls") or \
+            client == "qvmail_cli":
         anchors = ["curl_cli", "python_cli"] if client == "qvmail_cli" else \
             ["python", "curl", "poco"]
         a = fastest(cases, work, anchors)
@@ -411,7 +420,8 @@ def goal(cases, work, client):
             ratio, c.low / a.median, c.high / a.median, len(c.rounds),
             {"win": "faster in most rounds", "tie": "a tie",
              "loss": "slower in most rounds"}[verdict]))
-    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
+    if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m",
+                "r_pop_retr_20m_tls"):
         f = floor_of(cases, work)
         if f is None:
             return (False, "the floor did not finish")
