@@ -7,13 +7,17 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "transport/tls.h"
 #include "transport/tls_names.h"
@@ -271,33 +275,14 @@ class OpenSslChannel : public TlsChannel {
     plain_.clear();
     plain_begin_ = 0;
     ssl_.reset();
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (ctx_ == nullptr) return Fail(status, "TLS is not available (no library context)");
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    // Partial writes: Send reports what went out, like a socket; the retry after a time-out
-    // may come with the buffer elsewhere.
-    SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    // Every receive takes what the socket has (several records at once), and the records it
-    // brought are decrypted before the socket is read again (DrainBuffered).
-    SSL_CTX_set_read_ahead(ctx_.get(), 1);
-    SSL_CTX_set_default_read_buffer_len(ctx_.get(), kReadAheadBytes);
-    if (options.verify) {
-      if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1) ERR_clear_error();
-      if (!options.trusted_file.empty()) {
-        std::FILE* file = std::fopen(options.trusted_file.c_str(), "rb");
-        if (file == nullptr) {
-          return Untrusted(status, "cannot read the trusted certificates in " + options.trusted_file);
-        }
-        std::fclose(file);
-        if (SSL_CTX_load_verify_locations(ctx_.get(), options.trusted_file.c_str(), nullptr) != 1) {
-          ERR_clear_error();
-          return Untrusted(status, "cannot read the trusted certificates in " + options.trusted_file +
-                                    " (no certificate in it)");
-        }
-      }
-      SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, OnVerify);
-    } else {
-      SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_NONE, nullptr);
+    std::string words;
+    switch (SharedContext(options, &ctx_, &words)) {
+      case ContextFault::kNone:
+        break;
+      case ContextFault::kNoLibrary:
+        return Fail(status, words);
+      case ContextFault::kTrustedFile:
+        return Untrusted(status, words);
     }
 
     ssl_.reset(SSL_new(ctx_.get()));
@@ -418,6 +403,88 @@ class OpenSslChannel : public TlsChannel {
 
  private:
   static constexpr int kReadAheadBytes = 65536;
+
+  enum class ContextFault { kNone, kNoLibrary, kTrustedFile };
+
+  // A configured library context for `options` into *out. Making one is costly (the default
+  // verification paths read the platform's whole certificate bundle), so one is kept per trust
+  // setting for the life of the process and shared by the sessions that use it: a context is
+  // never changed once configured, and each session holds a reference of its own. The trusted
+  // file is looked at on every call: one that went away fails as before, and one that changed
+  // (another file, size or time) gets a new context.
+  static ContextFault SharedContext(const TlsClientOptions& options,
+                                    std::unique_ptr<SSL_CTX, SslCtxFree>* out, std::string* words) {
+    std::string key = options.verify ? "verify|" : "none|";
+    bool shareable = true;
+    if (options.verify && !options.trusted_file.empty()) {
+      std::FILE* file = std::fopen(options.trusted_file.c_str(), "rb");
+      if (file == nullptr) {
+        *words = "cannot read the trusted certificates in " + options.trusted_file;
+        return ContextFault::kTrustedFile;
+      }
+      struct stat st {};
+      shareable = fstat(fileno(file), &st) == 0;
+      std::fclose(file);
+      key += options.trusted_file + "|" + std::to_string(st.st_dev) + ":" +
+             std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    // Deliberately never freed: the contexts live as long as the process, and a cache reachable
+    // from here is not a leak, nor does it race the library's own clean-up at exit.
+    static ContextCache* const cache = new ContextCache;
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (shareable) {
+      for (const auto& entry : cache->entries) {
+        if (entry.first == key) {
+          SSL_CTX_up_ref(entry.second);
+          out->reset(entry.second);
+          return ContextFault::kNone;
+        }
+      }
+    }
+    std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
+    if (ctx == nullptr) {
+      *words = "TLS is not available (no library context)";
+      return ContextFault::kNoLibrary;
+    }
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    // Partial writes: Send reports what went out, like a socket; the retry after a time-out
+    // may come with the buffer elsewhere.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Every receive takes what the socket has (several records at once), and the records it
+    // brought are decrypted before the socket is read again (DrainBuffered).
+    SSL_CTX_set_read_ahead(ctx.get(), 1);
+    SSL_CTX_set_default_read_buffer_len(ctx.get(), kReadAheadBytes);
+    if (options.verify) {
+      if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) ERR_clear_error();
+      if (!options.trusted_file.empty() &&
+          SSL_CTX_load_verify_locations(ctx.get(), options.trusted_file.c_str(), nullptr) != 1) {
+        ERR_clear_error();
+        *words = "cannot read the trusted certificates in " + options.trusted_file +
+                 " (no certificate in it)";
+        return ContextFault::kTrustedFile;
+      }
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, OnVerify);
+    } else {
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    if (shareable) {
+      if (cache->entries.size() >= kMaxSharedContexts) {
+        SSL_CTX_free(cache->entries.front().second);
+        cache->entries.erase(cache->entries.begin());
+      }
+      SSL_CTX_up_ref(ctx.get());
+      cache->entries.emplace_back(std::move(key), ctx.get());
+    }
+    *out = std::move(ctx);
+    return ContextFault::kNone;
+  }
+
+  struct ContextCache {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, SSL_CTX*>> entries;  // each holds one reference
+  };
+  static constexpr size_t kMaxSharedContexts = 16;
 
   // Decrypts the records that the library read ahead into plain_, without waiting for more: a
   // receive never leaves decrypted text behind a socket read. A fault among them ends the
