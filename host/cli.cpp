@@ -2,6 +2,7 @@
 
 #include <strings.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -706,6 +707,13 @@ int ReportSmtpFailure(Session& session, const char* method, int32_t status,
 
 // The body as SMTP wants it: CR LF line ends, without the final line end (the control adds
 // one).
+bool HasBareLineFeed(const std::string& text) {
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+    if (nl == 0 || text[nl - 1] != '\r') return true;
+  }
+  return false;
+}
+
 std::string BodyForSmtp(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
@@ -769,6 +777,10 @@ int RunSend(const Invocation& parsed) {
   const std::string body_file = parsed.Value("--body-file");
   if (!body_file.empty() && body_file != "-") {
     std::FILE* file = std::fopen(body_file.c_str(), "rb");
+    struct stat info = {};
+    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+      body.reserve(static_cast<size_t>(info.st_size) + (1 << 16));  // read without regrowing
+    }
     const bool ok = file != nullptr && ReadAll(file, &body);
     const int err = errno;
     if (file != nullptr) std::fclose(file);
@@ -799,8 +811,15 @@ int RunSend(const Invocation& parsed) {
     return kExitFailed;
   }
   // The control keeps the one copy of the body that the session needs.
-  body = BodyForSmtp(body);
-  if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
+  if (HasBareLineFeed(body)) {
+    body = BodyForSmtp(body);
+  } else if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) {
+    body.resize(body.size() - 2);  // as BodyForSmtp, without a second copy
+  }
+  if (!session.Put("MessageBody", Value::String(std::move(body))) ||
+      !session.Put("DataPieceSize", Value::Long(65536))) {
+    return kExitFailed;
+  }
   int login_status = kExitOk;
   if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);
