@@ -25,6 +25,7 @@
 #include "host/tracing_socket.h"
 #include "pop/pop_text.h"
 #include "shell/dispatch.h"
+#include "smtp/smtp_ctrl.h"
 #include "smtp/smtp_text.h"
 #include "transport/connection.h"
 #include "transport/sound.h"
@@ -128,6 +129,8 @@ class Session {
   }
 
   bool ok() const { return control_ != nullptr; }
+  // The SMTP control itself, for what the names cannot hand over without a copy.
+  CQVSMTPCtrl& smtp() { return dynamic_cast<CQVSMTPCtrl&>(control_->control()); }
 
   // Puts a property by name; false (with a message) when the control refused it.
   bool Put(const char* name, Value value) {
@@ -816,10 +819,9 @@ int RunSend(const Invocation& parsed) {
   } else if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) {
     body.resize(body.size() - 2);  // as BodyForSmtp, without a second copy
   }
-  if (!session.Put("MessageBody", Value::String(std::move(body))) ||
-      !session.Put("DataPieceSize", Value::Long(65536))) {
-    return kExitFailed;
-  }
+  // Taken over by the control: the one copy of the body in the process.
+  session.smtp().TakeMessageBody(std::move(body));
+  if (!session.Put("DataPieceSize", Value::Long(65536))) return kExitFailed;
   int login_status = kExitOk;
   if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);

@@ -108,6 +108,12 @@ void CQVSMTPCtrl::SetMessageBody(const std::string& v) {
   KeepStreamedText(message_body_);
   StoreProperty(message_body_, v, kDispMessageBody);
 }
+void CQVSMTPCtrl::TakeMessageBody(std::string v) {
+  KeepStreamedText(message_body_);
+  message_body_ = std::move(v);
+  SetModifiedFlag();
+  BoundPropertyChanged(kDispMessageBody);
+}
 void CQVSMTPCtrl::SetMessageSubject(const std::string& v) {
   StoreProperty(message_subject_, v, kDispMessageSubject);
 }

@@ -70,6 +70,8 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   void SetMailList(const std::string& v);
   const std::string& GetMessageBody() const { return message_body_; }
   void SetMessageBody(const std::string& v);
+  // The same as SetMessageBody, taking the text over without a copy (for a large body).
+  void TakeMessageBody(std::string v);
   const std::string& GetMessageSubject() const { return message_subject_; }
   void SetMessageSubject(const std::string& v);
   const std::string& GetBC() const { return bc_; }
