@@ -1,7 +1,6 @@
 #include "host/cli.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <sys/time.h>
 #include <sys/stat.h>
