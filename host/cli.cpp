@@ -1,9 +1,9 @@
 #include "host/cli.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <strings.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "pop/pop_ctrl.h"
 #include "pop/pop_text.h"
 #include "shell/dispatch.h"
+#include "smtp/smtp_ctrl.h"
 #include "smtp/smtp_text.h"
 #include "transport/connection.h"
 #include "transport/sound.h"
@@ -119,6 +120,12 @@ class Session {
   // The POP3 control itself, for its library operations; null for another control.
   CQVPOPCtrl* pop() {
     auto* table = dynamic_cast<TableControl<CQVPOPCtrl>*>(control_.get());
+    return table == nullptr ? nullptr : &table->typed_control();
+  }
+  // The SMTP control itself, for what the names cannot hand over without a copy; null for
+  // another control.
+  CQVSMTPCtrl* smtp() {
+    auto* table = dynamic_cast<TableControl<CQVSMTPCtrl>*>(control_.get());
     return table == nullptr ? nullptr : &table->typed_control();
   }
 
@@ -822,6 +829,13 @@ int ReportSmtpFailure(Session& session, const char* method, int32_t status,
 
 // The body as SMTP wants it: CR LF line ends, without the final line end (the control adds
 // one).
+bool HasBareLineFeed(const std::string& text) {
+  for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+    if (nl == 0 || text[nl - 1] != '\r') return true;
+  }
+  return false;
+}
+
 std::string BodyForSmtp(const std::string& text) {
   std::string out;
   out.reserve(text.size() + text.size() / 32);
@@ -885,6 +899,10 @@ int RunSend(const Invocation& parsed) {
   const std::string body_file = parsed.Value("--body-file");
   if (!body_file.empty() && body_file != "-") {
     std::FILE* file = std::fopen(body_file.c_str(), "rb");
+    struct stat info = {};
+    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+      body.reserve(static_cast<size_t>(info.st_size) + (1 << 16));  // read without regrowing
+    }
     const bool ok = file != nullptr && ReadAll(file, &body);
     const int err = errno;
     if (file != nullptr) std::fclose(file);
@@ -915,8 +933,19 @@ int RunSend(const Invocation& parsed) {
     return kExitFailed;
   }
   // The control keeps the one copy of the body that the session needs.
-  body = BodyForSmtp(body);
-  if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
+  if (HasBareLineFeed(body)) {
+    body = BodyForSmtp(body);
+  } else if (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) {
+    body.resize(body.size() - 2);  // as BodyForSmtp, without a second copy
+  }
+  // Taken over by the control: the one copy of the body in the process.
+  CQVSMTPCtrl* smtp = session.smtp();
+  if (smtp == nullptr) {
+    session.Fail("the SMTP control is not available");
+    return kExitFailed;
+  }
+  smtp->TakeMessageBody(std::move(body));
+  if (!session.Put("DataPieceSize", Value::Long(65536))) return kExitFailed;
   int login_status = kExitOk;
   if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);

@@ -183,7 +183,9 @@ const std::vector<CommandSpec>& Commands() {
        "",
        "Send one message over SMTP.",
        "Send one message (SendMail): HELO (EHLO, and AUTH with --user, over TLS), MAIL, one "
-       "RCPT per recipient, DATA with the composed message, QUIT. The body comes from --body-file FILE, or from standard input.",
+       "RCPT per recipient, DATA with the composed message, QUIT. The body comes from --body-file FILE, or from standard input. "
+       "The message goes out in blocks of 65,536 characters (DataPieceSize), not the control's "
+       "default pieces of 500.",
        {&kSendOptions, &kSmtpLoginOptions, &kServerOptions},
        RunSend},
       {"expand",

@@ -196,13 +196,17 @@ std::string TracingSocketLayer::Mask(const std::string& text) {
         continue;
       }
     }
-    if (in[i] == '\n') {
+    // The rest of the line as it stands, through its line feed (a message's text goes by
+    // whole lines, not byte by byte).
+    const size_t lf = in.find('\n', i);
+    const size_t stop = lf == std::string::npos ? in.size() : lf + 1;
+    out.append(in, i, stop - i);
+    i = stop;
+    at_line_start_ = lf != std::string::npos;
+    if (at_line_start_) {
       if (auth_line_) sasl_ = true;
       auth_line_ = false;
     }
-    at_line_start_ = in[i] == '\n';
-    out.push_back(in[i]);
-    ++i;
   }
   return out;
 }

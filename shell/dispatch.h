@@ -238,10 +238,13 @@ HResult DispatchInvoke(C& control, const DispatchEntry<C>* table, size_t n, int3
       return kDispEMemberNotFound;
     }
     if (args.size() != 1) return kDispEBadParamCount;
+    // A text of the property's type is passed as it is (a large text is not copied).
+    const bool as_is = args[0].type() == VarType::kString && entry->type == VarType::kString &&
+                       !args[0].is_utf8();
     Value coerced;
-    HResult hr = ChangeType(args[0], entry->type, &coerced);
+    HResult hr = as_is ? kSOk : ChangeType(args[0], entry->type, &coerced);
     if (Failed(hr)) return hr;
-    hr = entry->put(control, coerced);
+    hr = entry->put(control, as_is ? args[0] : coerced);
     if (Failed(hr)) return hr;
     if (result != nullptr) *result = Value();
     return kSOk;

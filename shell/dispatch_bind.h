@@ -92,14 +92,24 @@ Value Read(C& control) {
   return ToValue((control.*Get)());
 }
 
+// A text argument is passed to its setter as the value holds it, not copied first.
+template <class T>
+struct SetterArgument {
+  static T From(const Value& v) { return FromValue<T>(v); }
+};
+template <>
+struct SetterArgument<std::string> {
+  static const std::string& From(const Value& v) { return v.string_value(); }
+};
+
 // Property put: the setter called with the coerced value; its refusal, if it can refuse.
 template <auto Set, class C = ClassOf<Set>>
 HResult Write(C& control, const Value& value) {
   using Arg = typename MemberTraits<decltype(Set)>::Arg;
   if constexpr (std::is_same_v<decltype((control.*Set)(FromValue<Arg>(value))), HResult>) {
-    return (control.*Set)(FromValue<Arg>(value));
+    return (control.*Set)(SetterArgument<Arg>::From(value));
   } else {
-    (control.*Set)(FromValue<Arg>(value));
+    (control.*Set)(SetterArgument<Arg>::From(value));
     return kSOk;
   }
 }

@@ -105,7 +105,14 @@ void CQVSMTPCtrl::SetRecipient(const std::string& v) {
 }
 void CQVSMTPCtrl::SetMailList(const std::string& v) { StoreProperty(mail_list_, v, kDispMailList); }
 void CQVSMTPCtrl::SetMessageBody(const std::string& v) {
+  KeepStreamedText(message_body_);
   StoreProperty(message_body_, v, kDispMessageBody);
+}
+void CQVSMTPCtrl::TakeMessageBody(std::string v) {
+  KeepStreamedText(message_body_);
+  message_body_ = std::move(v);
+  SetModifiedFlag();
+  BoundPropertyChanged(kDispMessageBody);
 }
 void CQVSMTPCtrl::SetMessageSubject(const std::string& v) {
   StoreProperty(message_subject_, v, kDispMessageSubject);
@@ -142,6 +149,7 @@ void CQVSMTPCtrl::SetAttachments(const std::string& v) {
   StoreProperty(attachments_, v, kDispAttachments);
 }
 void CQVSMTPCtrl::SetMessageSource(const std::string& v) {
+  KeepStreamedText(message_source_);
   StoreProperty(message_source_, v, kDispMessageSource);
 }
 HResult CQVSMTPCtrl::SetDataPieceSize(int32_t v) {
@@ -153,6 +161,8 @@ HResult CQVSMTPCtrl::SetDataPieceSize(int32_t v) {
 // --- Persistence and reset ---
 
 void CQVSMTPCtrl::DoPropExchange(PropExchange& px) {
+  KeepStreamedText(message_body_);
+  KeepStreamedText(message_source_);
   px.ExchangeVersion(&loaded_version_, kPersistVersion10);
   ExchangeBase(px);
 
@@ -401,10 +411,16 @@ void CQVSMTPCtrl::ComposeInto(std::string* text, const std::vector<std::string>&
     qvmail::ComposeMessage(fields, text);
     return;
   }
+  ComposeMimeText(fields, files, &raw_text_);
+  ToDataText(raw_text_, text);
+}
+
+void CQVSMTPCtrl::ComposeMimeText(const MessageFieldsView& fields,
+                                  const std::vector<std::string>& files, std::string* raw) {
   MimeMessageFields message;
   message.fields = fields;
   message.domain = domain_name_;
-  message.mime = NeedsMime(fields, has_files);
+  message.mime = NeedsMime(fields, !files.empty());
   message.time = static_cast<uint64_t>(std::time(nullptr));
   message.random = mime::RandomNumber();
   size_t start = 0;
@@ -418,8 +434,56 @@ void CQVSMTPCtrl::ComposeInto(std::string* text, const std::vector<std::string>&
     message.attachments.push_back(
         {std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), data});
   }
-  ComposeMimeMessage(message, &raw_text_);
-  ToDataText(raw_text_, text);
+  ComposeMimeMessage(message, raw);
+}
+
+namespace {
+// Texts up to this size are copied for DATA; longer ones are read in place (their storage is
+// never inside the string object itself, so it survives a move).
+constexpr size_t kCopiedTextMax = 4096;
+}  // namespace
+
+void CQVSMTPCtrl::KeepStreamedText(std::string& member) {
+  if (streaming_ == 0 || member.size() <= kCopiedTextMax) return;
+  kept_texts_.push_back(std::move(member));
+  member = kept_texts_.back();
+}
+
+void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer) {
+  // A handler of PacketSent may replace any property while the pieces go out: the short texts
+  // are copied, the long ones kept alive by KeepStreamedText.
+  const auto stable = [](const std::string& text, std::string* copy) -> std::string_view {
+    if (text.size() > kCopiedTextMax) return text;
+    *copy = text;
+    return *copy;
+  };
+  std::string copy;
+  if (!message_source_.empty()) {
+    writer.Append(stable(message_source_, &copy));
+    writer.EndWithLineEnd();
+    return;
+  }
+  date_text_ = FormatMessageDate();
+  const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
+                                 message_subject_, x_mailer_, message_body_};
+  const bool has_files = !files.empty();
+  if (NeedsMime(fields, has_files) || HasOverlongAddressLine(fields)) {
+    // MIME is composed whole (its encodings and its parts need the whole text), then written
+    // as it is read.
+    // The storage of the last one is used again; a handler that sends again composes into
+    // storage of its own.
+    std::string raw;
+    raw.swap(raw_text_);
+    ComposeMimeText(fields, files, &raw);
+    writer.Append(raw);
+    writer.EndWithLineEnd();
+    raw_text_.swap(raw);
+    return;
+  }
+  // The header block is small and copied; the body is read in place.
+  writer.Append(MessageHeaderText(fields));
+  writer.Append(stable(message_body_, &copy));
+  writer.Append("\r\n");
 }
 
 bool CQVSMTPCtrl::ReadAttachmentFiles(std::vector<std::string>* files) const {
@@ -463,30 +527,31 @@ int16_t CQVSMTPCtrl::DATA() {
   connection_.ExpectReply(ReplyShapeNow());
   connection_.CatchUp(recv_ms);
 
-  // The storage of the last message's text is used again, so that a large message is
-  // composed without fresh pages to fault in. Taken out of the member while it is sent: a
-  // handler of PacketSent that sends again composes into storage of its own.
-  std::string text;
-  text.swap(data_text_);
-  ComposeInto(&text, files);
+  // The text goes out as it is written, a piece at a time; the whole of it is never held.
+  ++streaming_;
+  bool sent = true;
+  DataPieceWriter writer(static_cast<size_t>(data_piece_size_), [&](std::string_view piece) {
+    // The pieces stream: the platform may join them into full segments.
+    if (writer.pieces() == 1) connection_.SetSendCoalescing(true);
+    sent = connection_.SendPacket(piece, send_ms);
+    FireEvent(kEventPacketSent);
+    return sent;
+  });
+  WriteDataText(files, writer);
   files.clear();
-  const size_t piece = static_cast<size_t>(data_piece_size_);
-  if (text.size() < piece) {
+  if (writer.pieces() == 0) {
     // A short message goes out whole, announced by the terminating line's PacketSent only.
-    if (connection_.SendPacket(text, send_ms)) {
+    if (connection_.SendPacket(writer.rest(), send_ms)) {
       connection_.SendPacket(".\r\n", send_ms);
       FireEvent(kEventPacketSent);
     }
   } else {
-    // The pieces stream: the platform may join them into full segments. Ending that before the
-    // terminating line sends whatever it holds at once, so the reply is not held up.
-    const std::string_view all(text);
-    bool sent = true;
-    connection_.SetSendCoalescing(true);
-    for (size_t offset = 0; sent && offset < all.size(); offset += piece) {
-      sent = connection_.SendPacket(all.substr(offset, piece), send_ms);
+    if (sent && !writer.rest().empty()) {
+      sent = connection_.SendPacket(writer.rest(), send_ms);
       FireEvent(kEventPacketSent);
     }
+    // Ending the joining before the terminating line sends whatever the platform holds at
+    // once, so the reply is not held up.
     connection_.SetSendCoalescing(false);
     // After a lost piece the terminating line would make the server accept a damaged
     // message; without it the server never takes the message in.
@@ -495,8 +560,7 @@ int16_t CQVSMTPCtrl::DATA() {
       FireEvent(kEventPacketSent);
     }
   }
-
-  data_text_.swap(text);
+  if (--streaming_ == 0) kept_texts_.clear();
 
   connection_.ReceivePacket(reply, recv_ms);
   return StatusOf(ParseReplyCode(reply), kCodeOk);

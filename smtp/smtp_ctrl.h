@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "framework/control_base.h"
+#include "smtp/smtp_text.h"
 #include "transport/connection.h"
 #include "transport/mail_control.h"
 #include "transport/socket.h"
@@ -68,6 +70,8 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   void SetMailList(const std::string& v);
   const std::string& GetMessageBody() const { return message_body_; }
   void SetMessageBody(const std::string& v);
+  // The same as SetMessageBody, taking the text over without a copy (for a large body).
+  void TakeMessageBody(std::string v);
   const std::string& GetMessageSubject() const { return message_subject_; }
   void SetMessageSubject(const std::string& v);
   const std::string& GetBC() const { return bc_; }
@@ -177,6 +181,15 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   // The DATA text into *text, recording the date text; `files` are the attachments' contents
   // in the order of Attachments.
   void ComposeInto(std::string* text, const std::vector<std::string>& files = {});
+  // The raw MIME message (before its line ends and dots are made DATA's) into *raw.
+  void ComposeMimeText(const MessageFieldsView& fields, const std::vector<std::string>& files,
+                       std::string* raw);
+  // The DATA text into `writer` as it is read, recording the date text; the same bytes as
+  // ComposeInto.
+  void WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer);
+  // A text property that DATA reads in place while its pieces go out: a handler of PacketSent
+  // that replaces it leaves the text DATA reads alive until DATA ends.
+  void KeepStreamedText(std::string& member);
   // The attachments' contents; false when a file cannot be read.
   bool ReadAttachmentFiles(std::vector<std::string>* files) const;
   // Invokes method `name` of the list box by name; 1 when it succeeded.
@@ -184,7 +197,8 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
 
   SoundPlayer* player_;
   std::string date_text_;
-  std::string data_text_;  // the last DATA text, its storage kept for the next one
+  int streaming_ = 0;                   // DATA sends running (a handler may send again)
+  std::vector<std::string> kept_texts_;  // texts replaced while DATA read them in place
   std::string list_box_populated_wav_, packet_received_wav_, packet_sent_wav_,
       smtp_server_connection_wav_, smtp_server_connection_closed_wav_, socket_closed_wav_,
       wsa_error_wav_;

@@ -155,8 +155,6 @@ std::vector<std::string> SplitAddressList(const std::string& list) {
   }
 }
 
-namespace {
-
 // Writes text with every bare CR, bare LF and CR LF as CR LF, and, when stuffing, a second
 // dot wherever a line after a line end starts with one: NormalizeLineEnds and AddDotStuffing in
 // a single pass. The text may come in pieces cut anywhere, a CR LF between two pieces included.
@@ -169,6 +167,8 @@ class WireWriter {
     // Room for a line end or a dot added every 64 bytes; more only grows the string.
     out_.reserve(expected_size + expected_size / 64 + 16);
   }
+
+  bool at_line_start() const { return line_start_; }
 
   void Append(std::string_view piece) {
     const char* p = piece.data();
@@ -211,8 +211,6 @@ class WireWriter {
   bool line_start_ = false;  // the last bytes written are a line end
 };
 
-}  // namespace
-
 std::string NormalizeLineEnds(std::string_view text) {
   std::string out;
   WireWriter writer(false, text.size(), &out);
@@ -236,32 +234,71 @@ std::string AddDotStuffing(std::string_view text) {
   return result;
 }
 
+std::string MessageHeaderText(const MessageFieldsView& fields) {
+  std::string header;
+  header.reserve(fields.recipient.size() + fields.cc.size() + fields.sender.size() +
+                 fields.date.size() + fields.subject.size() + fields.x_mailer.size() + 64);
+  header.append("To: ").append(fields.recipient).append("\r\n");
+  if (!fields.cc.empty()) header.append("CC: ").append(fields.cc).append("\r\n");
+  header.append("From: ").append(fields.sender);
+  header.append("\r\nDate: ").append(fields.date);
+  header.append("\r\nSubject: ").append(fields.subject);
+  header.append("\r\nX-Mailer: ").append(fields.x_mailer);
+  header.append("\r\n\r\n");
+  return header;
+}
+
 void ComposeMessage(const MessageFieldsView& fields, std::string* out) {
   // A bare CR or LF would reach the server as a line end of its own interpretation; sending
   // every line end as CR LF keeps the text and the dot-stuffing in one reading.
-  WireWriter w(true,
-               fields.body.size() + fields.recipient.size() + fields.cc.size() +
-                   fields.sender.size() + fields.subject.size() + fields.x_mailer.size() + 128,
-               out);
-  w.Append("To: ");
-  w.Append(fields.recipient);
-  w.Append("\r\n");
-  if (!fields.cc.empty()) {
-    w.Append("CC: ");
-    w.Append(fields.cc);
-    w.Append("\r\n");
-  }
-  w.Append("From: ");
-  w.Append(fields.sender);
-  w.Append("\r\nDate: ");
-  w.Append(fields.date);
-  w.Append("\r\nSubject: ");
-  w.Append(fields.subject);
-  w.Append("\r\nX-Mailer: ");
-  w.Append(fields.x_mailer);
-  w.Append("\r\n\r\n");
+  const std::string header = MessageHeaderText(fields);
+  WireWriter w(true, header.size() + fields.body.size() + 2, out);
+  w.Append(header);
   w.Append(fields.body);
   w.Append("\r\n");
+}
+
+namespace {
+// Input is written a block at a time, so the text held is at most a piece and twice a block.
+constexpr size_t kMinBlock = 16 * 1024;
+}  // namespace
+
+DataPieceWriter::DataPieceWriter(size_t piece_size,
+                                 std::function<bool(std::string_view piece)> send)
+    : piece_size_(piece_size == 0 ? 1 : piece_size),
+      block_size_(piece_size_ > kMinBlock ? piece_size_ : kMinBlock),
+      send_(std::move(send)),
+      writer_(std::make_unique<WireWriter>(true, piece_size_ + 2 * block_size_, &buffer_)) {}
+
+DataPieceWriter::~DataPieceWriter() = default;
+
+void DataPieceWriter::Append(std::string_view text) {
+  while (!stopped_ && !text.empty()) {
+    const std::string_view block = text.substr(0, block_size_);
+    text.remove_prefix(block.size());
+    writer_->Append(block);
+    Drain();
+  }
+}
+
+void DataPieceWriter::EndWithLineEnd() {
+  if (!writer_->at_line_start()) Append("\r\n");
+}
+
+std::string_view DataPieceWriter::rest() const { return buffer_; }
+
+void DataPieceWriter::Drain() {
+  size_t offset = 0;
+  while (!stopped_ && buffer_.size() - offset >= piece_size_) {
+    ++pieces_;
+    stopped_ = !send_(std::string_view(buffer_).substr(offset, piece_size_));
+    offset += piece_size_;
+  }
+  if (stopped_) {
+    buffer_.clear();
+  } else {
+    buffer_.erase(0, offset);
+  }
 }
 
 std::string ComposeMessage(const MessageFieldsView& fields) {

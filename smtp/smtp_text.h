@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,44 @@ std::string ComposeMessage(const MessageFields& fields);
 // The same into *out, whose storage is reused: sending message after message allocates nothing
 // once it is large enough.
 void ComposeMessage(const MessageFieldsView& fields, std::string* out);
+
+// The header block of ComposeMessage as the fields give it (line ends not yet made uniform): the
+// header lines and the empty line after them. Its copies of the fields are small; the body is
+// not in it.
+std::string MessageHeaderText(const MessageFieldsView& fields);
+
+class WireWriter;
+
+// The DATA text written as it is read: the text handed to Append (cut anywhere, in order) with
+// line ends made uniform and dots stuffed as ComposeMessage and ToDataText do, handed out in
+// pieces of exactly `piece_size` bytes as each completes. Only what is not yet a whole piece
+// and one block of input are held, however long the message. Once `send` returns false the
+// writer stops: later text is dropped and no further piece is handed out.
+class DataPieceWriter {
+ public:
+  DataPieceWriter(size_t piece_size, std::function<bool(std::string_view piece)> send);
+  ~DataPieceWriter();
+  DataPieceWriter(const DataPieceWriter&) = delete;
+  DataPieceWriter& operator=(const DataPieceWriter&) = delete;
+
+  void Append(std::string_view text);
+  // The final CR LF of ToDataText: added when the text so far does not end with a line end.
+  void EndWithLineEnd();
+  size_t pieces() const { return pieces_; }  // whole pieces handed out
+  bool stopped() const { return stopped_; }
+  std::string_view rest() const;  // the text after the last whole piece
+
+ private:
+  void Drain();
+
+  const size_t piece_size_;
+  const size_t block_size_;
+  std::function<bool(std::string_view)> send_;
+  std::string buffer_;
+  std::unique_ptr<WireWriter> writer_;
+  size_t pieces_ = 0;
+  bool stopped_ = false;
+};
 
 // A whole message as DATA sends it: line ends normalized and dot-stuffed in one pass, with a
 // final CR LF added when the text does not end with one. Into *out, its storage reused.

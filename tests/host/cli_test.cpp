@@ -222,6 +222,9 @@ TEST(TracingSocketLayer, MasksPasswordsAndSaslExchanges) {
   EXPECT_EQ(tracing.Mask("YWxpY2U=\r\n"), "****\r\n");
   tracing.OnTlsText(1, false, reply, sizeof reply - 1);
   EXPECT_EQ(tracing.Mask("MAIL FROM: <a@b>\r\n"), "MAIL FROM: <a@b>\r\n");
+  // Many lines in one block, bare LF line ends among them.
+  EXPECT_EQ(tracing.Mask("a\r\nb\nPASS s\nc\r\nAUTH PLAIN x\r\nd\r\ne"),
+            "a\r\nb\nPASS ****\r\nc\r\nAUTH PLAIN ****\r\n****\r\n****");
 }
 
 TEST(TracingSocketLayer, LastLineIsTheLastCompleteLineMaskedAndClippedInAnyChunking) {

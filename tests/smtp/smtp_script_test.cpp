@@ -100,6 +100,61 @@ INSTANTIATE_TEST_SUITE_P(ComposedLengths, DataPieces,
                            return "Length" + std::to_string(info.param.length);
                          });
 
+// DATA reads a long body in place while its pieces go out: a handler of PacketSent that
+// replaces the message's properties (or resets them) changes neither the bytes of the
+// message going out nor leaves them unreadable (the sanitizers' run sees every byte read).
+TEST(ScriptedData, AHandlerReplacingTheMessageWhilePiecesGoOutChangesNothingSent) {
+  std::string body;
+  for (int i = 0; body.size() < 50000; ++i) body += i % 5 == 0 ? ".dot\n" : "a line\r\n";
+  for (const bool source : {false, true}) {
+    SCOPED_TRACE(source ? "MessageSource" : "MessageBody");
+    class Replacer : public EventSink {
+     public:
+      explicit Replacer(CQVSMTPCtrl& ctrl) : ctrl_(ctrl) {}
+      void OnEvent(int32_t dispid, const std::vector<Value>&) override {
+        if (dispid != 3 || ++sent_ % 20 != 0) return;
+        ctrl_.SetMessageBody(std::string(20000 + sent_, 'n'));
+        ctrl_.SetMessageSource(std::string(30000 + sent_, 'm'));
+        ctrl_.OnResetState();  // the defaults (empty) replace both
+        ctrl_.SetRecvTimeout(1000);
+      }
+
+     private:
+      CQVSMTPCtrl& ctrl_;
+      int sent_ = 0;
+    };
+    // Again when a second passed between the composition expected and DATA's own.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ScriptServer server;
+      server.Send(kGreeting).Expect("DATA\r\n").Send("354 go ahead\r\n");
+      std::string expected;
+      SendRecordingLayer layer;
+      TestControl t(server.mail_port(), layer);
+      t.ctrl.SetRecipient("r@x");
+      t.ctrl.SetSender("s@x");
+      if (source) {
+        t.ctrl.SetMessageSource(body);
+        ToDataText(body, &expected);
+      } else {
+        t.ctrl.SetMessageBody(body);
+        t.ctrl.SetDataPieceSize(700);
+      }
+      if (!source) expected = t.ctrl.ComposeMessage();
+      const std::string date = t.ctrl.date_text();
+      server.Expect(expected + ".\r\n").Send("250 OK queued\r\n").Start();
+      ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+      t.ctrl.AdviseEvents(std::make_shared<Replacer>(t.ctrl));
+      const int16_t status = t.ctrl.DATA();
+      ASSERT_TRUE(server.WaitDone(kLoose));
+      t.ctrl.CleanupConnection();
+      if (!source && date != t.ctrl.date_text()) continue;
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(server.errors(), Strings{});
+      break;
+    }
+  }
+}
+
 TEST(ScriptedExpn, ReplyCutAtEveryByte) {
   const std::string kReply = "250-<a@x>\r\n250 <b c@x>\r\n";
   struct Outcome {

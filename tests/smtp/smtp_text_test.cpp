@@ -320,6 +320,83 @@ TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
   }
 }
 
+// The pieces of a streamed message joined give ComposeMessage's text (and, for a whole message,
+// ToDataText's), whatever the piece size and wherever the input is cut: a CR LF, a CR before a
+// dot or a dot at a line's start split between two inputs or two pieces included.
+TEST(DataPieceWriter, PiecesJoinedAreTheComposedTextForEveryCutAndPieceSize) {
+  std::mt19937 random(13);
+  const char kAlphabet[] = {'\r', '\n', '.', '.', 'a'};
+  const auto random_text = [&](size_t max) {
+    std::string t;
+    for (size_t n = random() % max; n > 0; --n) t += kAlphabet[random() % sizeof kAlphabet];
+    return t;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::string recipient = random_text(4), subject = random_text(4), body = random_text(60);
+    const MessageFieldsView fields{recipient, "", "s", "d", subject, "x", body};
+    const std::string composed = ComposeMessage(fields);
+    std::string whole;
+    ToDataText(body, &whole);
+    for (size_t piece = 1; piece <= composed.size() + 1; ++piece) {
+      // The body cut in two at every offset.
+      for (size_t cut = 0; cut <= body.size(); ++cut) {
+        std::string joined;
+        DataPieceWriter writer(piece, [&](std::string_view p) {
+          EXPECT_EQ(p.size(), piece);
+          joined += p;
+          return true;
+        });
+        writer.Append(MessageHeaderText(fields));
+        writer.Append(std::string_view(body).substr(0, cut));
+        writer.Append(std::string_view(body).substr(cut));
+        writer.Append("\r\n");
+        ASSERT_EQ(writer.pieces(), composed.size() / piece);
+        ASSERT_LT(writer.rest().size(), piece);
+        joined += writer.rest();
+        ASSERT_EQ(joined, composed) << "piece " << piece << " cut " << cut << " body \"" << body
+                                    << '"';
+      }
+      if (body.empty()) continue;
+      std::string source;
+      DataPieceWriter writer(piece, [&](std::string_view p) {
+        source += p;
+        return true;
+      });
+      writer.Append(body);
+      writer.EndWithLineEnd();
+      source += writer.rest();
+      ASSERT_EQ(source, whole) << "piece " << piece << " body \"" << body << '"';
+    }
+  }
+}
+
+// A long body in the control's piece sizes (blocks of input longer than a piece and shorter).
+TEST(DataPieceWriter, LongBodyInLargePiecesAndStopsAtARefusedPiece) {
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += i % 7 == 0 ? ".dot\n" : "line of text\r\n";
+  const MessageFieldsView fields{"r", "c", "s", "d", "subject", "x", body};
+  const std::string composed = ComposeMessage(fields);
+  for (size_t piece : {size_t{500}, size_t{65536}, size_t{1} << 20}) {
+    std::string joined;
+    DataPieceWriter writer(piece, [&](std::string_view p) {
+      joined += p;
+      return true;
+    });
+    writer.Append(MessageHeaderText(fields));
+    writer.Append(body);
+    writer.Append("\r\n");
+    joined += writer.rest();
+    EXPECT_EQ(joined, composed) << piece;
+  }
+  // The third piece is refused: no piece after it, and the rest is dropped.
+  size_t handed = 0;
+  DataPieceWriter writer(500, [&](std::string_view) { return ++handed < 3; });
+  writer.Append(body);
+  EXPECT_EQ(handed, 3u);
+  EXPECT_TRUE(writer.stopped());
+  EXPECT_TRUE(writer.rest().empty());
+}
+
 TEST(Extensions, KeywordsSizeAndTheMailLine) {
   const std::string ext = "PIPELINING\r\nsize 52428800\r\n8BITMIME\r\nSMTPUTF8x\r\nHELP";
   EXPECT_TRUE(HasExtension(ext, "PIPELINING"));
