@@ -401,15 +401,11 @@ void CQVPOPCtrl::ClearMessageProperties() {
   decoded_subject_.clear();
   decoded_sender_.clear();
   message_text_.clear();
+  message_text_pending_ = false;
   attachments_.clear();
 }
 
-void CQVPOPCtrl::ReadMime() {
-  decoded_subject_ = mime::DecodeHeaderText(retrieved_.subject);
-  decoded_sender_ = mime::DecodeHeaderText(retrieved_.sender);
-  message_text_.clear();
-  attachments_.clear();
-  if (retrieved_.body.empty() && retrieved_.message.empty()) return;  // truncated: no body
+std::string CQVPOPCtrl::MimeEntity() const {
   // The header without the status line's CR LF, its last line's end, then the body (which
   // starts with the empty line) without its dot-stuffing.
   std::string_view header = retrieved_.header;
@@ -417,11 +413,38 @@ void CQVPOPCtrl::ReadMime() {
   std::string entity;
   entity.reserve(header.size() + 2 + retrieved_.body.size());
   entity.append(header).append("\r\n").append(retrieved_.body);
-  const bool saving = !attachment_folder_.empty();
+  return entity;
+}
+
+const std::string& CQVPOPCtrl::GetMessageText() const {
+  if (message_text_pending_) {
+    message_text_pending_ = false;
+    const std::string entity = MimeEntity();
+    mime::ForEachLeaf(entity, [&](const mime::Entity& part) {
+      if (message_text_.empty() && part.IsText()) message_text_ = mime::DecodeText(part);
+    });
+  }
+  return message_text_;
+}
+
+void CQVPOPCtrl::ReadMime() {
+  decoded_subject_ = mime::DecodeHeaderText(retrieved_.subject);
+  decoded_sender_ = mime::DecodeHeaderText(retrieved_.sender);
+  message_text_.clear();
+  message_text_pending_ = false;
+  attachments_.clear();
+  if (retrieved_.body.empty() && retrieved_.message.empty()) return;  // truncated: no body
+  // The text part costs a copy of the message or two: it is decoded when the host first asks
+  // for MessageText, unless the attachments are to be saved now anyway.
+  if (attachment_folder_.empty()) {
+    message_text_pending_ = true;
+    return;
+  }
+  const std::string entity = MimeEntity();
   mime::ForEachLeaf(entity, [&](const mime::Entity& part) {
     if (message_text_.empty() && part.IsText()) {
       message_text_ = mime::DecodeText(part);
-    } else if (saving && part.IsAttachment()) {
+    } else if (part.IsAttachment()) {
       const std::string data = mime::DecodeBody(part);
       const std::string safe = mime::SafeFileName(part.file_name);
       std::string path;

@@ -175,7 +175,7 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
   void SetDecodedSubject(const std::string&) {}
   const std::string& GetDecodedSender() const { return decoded_sender_; }
   void SetDecodedSender(const std::string&) {}
-  const std::string& GetMessageText() const { return message_text_; }
+  const std::string& GetMessageText() const;
   void SetMessageText(const std::string&) {}
   // When not empty, RETR saves each attachment of the message into this folder under a safe
   // name of its own (mime::SafeFileName; a numbered name instead of an existing file's) and
@@ -264,6 +264,7 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
   // DecodedSubject, DecodedSender, MessageText and the saved attachments of the message just
   // parsed into retrieved_.
   void ReadMime();
+  std::string MimeEntity() const;
   void OpenCapture();
   void CloseCapture();
 
@@ -276,7 +277,10 @@ class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailContro
   // MessageSubject; their storage is kept for the next retrieval, as is retr_buffer_'s.
   ParsedMessage retrieved_;
   std::string retr_buffer_;
-  std::string decoded_subject_, decoded_sender_, message_text_, attachment_folder_, attachments_;
+  std::string decoded_subject_, decoded_sender_, attachment_folder_, attachments_;
+  // Decoded from the retrieved message when first asked for (pending until then).
+  mutable std::string message_text_;
+  mutable bool message_text_pending_ = false;
   int16_t total_messages_ = 0;
   int16_t mail_port_ = 110;
   int32_t recv_timeout_ = -1;
