@@ -143,6 +143,17 @@ class RawConnection {
   std::string tail_;  // the last bytes received, across reads
 };
 
+// The floor's POP3 login on a connection that has just been made: the greeting, USER, PASS.
+// `Connection` is RawConnection or the TLS floor's connection (SendAll and ReadLine).
+template <class Connection>
+void FloorLogin(Connection& c, const Account& account) {
+  c.ReadLine();
+  c.SendAll(std::string("USER ") + account.user + "\r\n");
+  c.ReadLine();
+  c.SendAll(std::string("PASS ") + account.password + "\r\n");
+  c.ReadLine();
+}
+
 // A case: one client doing one piece of work.
 struct Case {
   std::string work;

@@ -178,11 +178,7 @@ void FloorFetch(benchmark::State& state, const Account& account, size_t count) {
     const std::string dir = FreshMaildir("floor");
     state.ResumeTiming();
     RawConnection c(GetServers().host, GetServers().pop3_port);
-    c.ReadLine();
-    c.SendAll(std::string("USER ") + account.user + "\r\n");
-    c.ReadLine();
-    c.SendAll(std::string("PASS ") + account.password + "\r\n");
-    c.ReadLine();
+    FloorLogin(c, account);
     bytes = 0;
     for (size_t n = 1; n <= count; ++n) {
       MaildirFile file(dir, n);

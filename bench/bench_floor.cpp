@@ -11,20 +11,12 @@
 namespace qvbench {
 namespace {
 
-void Login(RawConnection& c, const Account& account) {
-  c.ReadLine();
-  c.SendAll(std::string("USER ") + account.user + "\r\n");
-  c.ReadLine();
-  c.SendAll(std::string("PASS ") + account.password + "\r\n");
-  c.ReadLine();
-}
-
 void PopSession(benchmark::State& state) {
   MemoryProbe probe;
   size_t bytes = 0;
   for (auto _ : state) {
     RawConnection c(GetServers().host, GetServers().pop3_port);
-    Login(c, kSessionAccount);
+    FloorLogin(c, kSessionAccount);
     c.SendAll("STAT\r\n");
     c.ReadLine();
     c.SendAll("RETR 1\r\n");
@@ -37,7 +29,7 @@ void PopSession(benchmark::State& state) {
 
 void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
   RawConnection c(GetServers().host, GetServers().pop3_port);
-  Login(c, account);
+  FloorLogin(c, account);
   const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
   MemoryProbe probe;
   size_t bytes = 0;

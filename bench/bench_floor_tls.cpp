@@ -119,20 +119,12 @@ class TlsConnection {
   std::string tail_;
 };
 
-void Login(TlsConnection& c, const Account& account) {
-  c.ReadLine();
-  c.SendAll(std::string("USER ") + account.user + "\r\n");
-  c.ReadLine();
-  c.SendAll(std::string("PASS ") + account.password + "\r\n");
-  c.ReadLine();
-}
-
 void PopSession(benchmark::State& state) {
   MemoryProbe probe;
   size_t bytes = 0;
   for (auto _ : state) {
     TlsConnection c(GetServers().pop3s_port);
-    Login(c, kSessionAccount);
+    FloorLogin(c, kSessionAccount);
     c.SendAll("STAT\r\n");
     c.ReadLine();
     c.SendAll("RETR 1\r\n");
@@ -145,7 +137,7 @@ void PopSession(benchmark::State& state) {
 
 void PopRetrToFile(benchmark::State& state) {
   TlsConnection c(GetServers().pop3s_port);
-  Login(c, kLargeAccount);
+  FloorLogin(c, kLargeAccount);
   const std::string path = GetServers().work_dir + "/capture-floor-tls.eml";
   MemoryProbe probe;
   size_t bytes = 0;
