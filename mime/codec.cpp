@@ -401,8 +401,23 @@ bool IsUtf8(std::string_view text) {
 }
 
 bool IsAscii(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<uint8_t>(c) >= 0x80) return false;
+  // A byte of 128 or more shows as a top bit in the OR of the words it is in: 256 bytes are
+  // OR-ed together before one test, a loop without a branch inside that the compiler unrolls.
+  constexpr uint64_t kTopBits = 0x8080808080808080ull;
+  constexpr size_t kWords = 32;
+  const char* p = text.data();
+  size_t n = text.size();
+  for (; n >= kWords * 8; p += kWords * 8, n -= kWords * 8) {
+    uint64_t any = 0;
+    for (size_t i = 0; i < kWords; ++i) {
+      uint64_t word;
+      std::memcpy(&word, p + i * 8, 8);
+      any |= word;
+    }
+    if ((any & kTopBits) != 0) return false;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<uint8_t>(*p) >= 0x80) return false;
   }
   return true;
 }

@@ -128,6 +128,22 @@ TEST(Codecs, RandomDataSurvivesEncodeThenDecode) {
   }
 }
 
+// IsAscii reads whole blocks at a time: a byte of 128 or more is found at every offset of the
+// blocks and the tail, from any start.
+TEST(Charsets, IsAsciiFindsAnEightBitByteAnywhere) {
+  const std::string ascii(600, '\x7f');  // two blocks of 256 bytes and a tail
+  EXPECT_TRUE(IsAscii(ascii));
+  EXPECT_TRUE(IsAscii(""));
+  for (size_t at = 0; at < ascii.size(); ++at) {
+    for (const char high : {'\x80', '\xff'}) {
+      std::string text = ascii;
+      text[at] = high;
+      ASSERT_FALSE(IsAscii(text)) << at;
+      ASSERT_FALSE(IsAscii(std::string_view(text).substr(at % 7, ascii.size() - at % 7))) << at;
+    }
+  }
+}
+
 TEST(Charsets, EightBitCharsetsToUtf8) {
   const struct {
     const char* name;
