@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/control_base.h"
+#include "smtp/smtp_text.h"
 #include "transport/connection.h"
 #include "transport/mail_control.h"
 #include "transport/socket.h"
@@ -176,7 +177,22 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   ReplyShape ReplyShapeNow() const { return fast_reply_ ? ReplyShape::kSmtp : ReplyShape::kQuiet; }
   // The DATA text into *text, recording the date text; `files` are the attachments' contents
   // in the order of Attachments.
-  void ComposeInto(std::string* text, const std::vector<std::string>& files = {});
+  // With `eight_bit`, 8-bit text may go as it is (the server took BODY=8BITMIME); returns
+  // whether the text has 8-bit bytes.
+  bool ComposeInto(std::string* text, const std::vector<std::string>& files = {},
+                   bool eight_bit = false);
+  // SendMail's greeting uses EHLO (falling back to HELO when the server does not know it)
+  // where an extension may serve: FastReply (PIPELINING), or a message that is not the
+  // classic ASCII text (8BITMIME, SMTPUTF8, SIZE).
+  bool WantsExtensions() const;
+  // SendMail's MAIL and RCPT: after EHLO the message is composed first, refused with 553 when
+  // an address is not ASCII and SMTPUTF8 is not offered, and with 552 when it exceeds the SIZE
+  // announced, before anything is sent; MAIL carries SIZE, BODY=8BITMIME and SMTPUTF8 where
+  // offered and needed, and with FastReply and PIPELINING the commands go in one write.
+  int16_t SendEnvelope();
+  // MAIL and every RCPT in one write, their replies read in order; the statuses, the stop at
+  // the first refusal and the events are those of the commands one at a time.
+  int16_t PipelinedEnvelope();
   // The attachments' contents; false when a file cannot be read.
   bool ReadAttachmentFiles(std::vector<std::string>* files) const;
   // Invokes method `name` of the list box by name; 1 when it succeeded.
@@ -199,6 +215,10 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   std::string attachments_, message_source_;
   int32_t data_piece_size_ = 500;
   std::string raw_text_;  // the message before ToDataText, its storage kept
+  MailParameters mail_parameters_;  // what SendMail's MAIL adds; none otherwise
+  bool prepared_ = false;           // data_text_ holds SendMail's composed message
+  bool deferring_packets_ = false;  // PacketReceived texts go into deferred_packets_
+  std::string deferred_packets_;
   ObjectRef list_box_name_;
   uint32_t loaded_version_ = kPersistVersion10;
 };

@@ -360,11 +360,6 @@ bool StartsWithKeyword(std::string_view line, std::string_view keyword) {
 
 }  // namespace
 
-bool HasExtension(std::string_view extensions, std::string_view keyword) {
-  return AnyExtensionLine(extensions,
-                          [&](std::string_view line) { return StartsWithKeyword(line, keyword); });
-}
-
 bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit) {
   return AnyExtensionLine(extensions, [&](std::string_view line) {
     if (!StartsWithKeyword(line, "SIZE")) return false;

@@ -107,9 +107,6 @@ bool HasOverlongAddressLine(const MessageFieldsView& fields);
 // The parameter of SIZE when the server offers it: true with *limit the announced maximum (0:
 // none announced); false when SIZE is not offered.
 bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit);
-// True when `keyword` is offered: a line that is the keyword, or the keyword and a blank
-// (letter case ignored).
-bool HasExtension(std::string_view extensions, std::string_view keyword);
 
 // The parameters of MAIL FROM that the extensions add.
 struct MailParameters {
