@@ -78,6 +78,7 @@ void ToDataText(std::string_view message, std::string* out);
 struct MimeMessageFields {
   MessageFieldsView fields;        // To, CC, From, Date, Subject, X-Mailer, body
   std::string_view domain;         // for the Message-ID
+  std::string_view extra_headers;  // more field lines, each ending in CR LF, after X-Mailer
   bool eight_bit_allowed = false;  // the server takes 8-bit text (8BITMIME)
   struct Attachment {
     std::string file_name;  // as the host gave it (UTF-8 or Windows-1252)
