@@ -33,24 +33,25 @@ size_t SmtpEnd(std::string_view text) {
   return kNever;
 }
 
-// Whether `received` (all the bytes so far, a piece having just ended) completes the reply.
-bool Complete(ReplyShape shape, std::string_view received) {
+// Whether the first `received` bytes of `text` (a piece having just ended there) complete the
+// reply. `first_lf` and `smtp_end` are the whole text's first line feed and SMTP end.
+bool Complete(ReplyShape shape, std::string_view text, size_t received, size_t first_lf,
+              size_t smtp_end) {
+  const std::string_view got = text.substr(0, received);
   switch (shape) {
     case ReplyShape::kQuiet:
       return false;
     case ReplyShape::kPopLine:
-      return received.find('\n') != kNever;
-    case ReplyShape::kPopMulti: {
-      const size_t lf = received.find('\n');
-      if (lf == kNever) return false;
-      if (received.substr(0, 3) != "+OK" || lf < 3) return true;  // one line
+      return first_lf < received;
+    case ReplyShape::kPopMulti:
+      if (first_lf >= received) return false;
+      if (text.substr(0, 3) != "+OK" || first_lf < 3) return true;  // one line
       // Only the last bytes received are looked at: the server sends nothing after the end.
       // A bare-LF terminator ends only the reply of a server whose status line is bare-LF.
-      if (lf > 0 && received[lf - 1] == '\r') return EndsWith(received, "\r\n.\r\n");
-      return EndsWith(received, "\n.\r\n") || EndsWith(received, "\n.\n");
-    }
+      if (first_lf > 0 && text[first_lf - 1] == '\r') return EndsWith(got, "\r\n.\r\n");
+      return EndsWith(got, "\n.\r\n") || EndsWith(got, "\n.\n");
     case ReplyShape::kSmtp:
-      return SmtpEnd(received) != kNever;
+      return smtp_end <= received;
   }
   return false;
 }
@@ -67,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ReplyEndScanner scanner;
   scanner.Reset(shape);
+  const size_t first_lf = text.find('\n');
+  const size_t smtp_end = SmtpEnd(text);
   size_t received = 0;
   bool done = false;
   for (std::string_view piece : fuzz::Chunks(text, style)) {
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     received += piece.size();
-    const bool expected = Complete(shape, text.substr(0, received));
+    const bool expected = Complete(shape, text, received, first_lf, smtp_end);
     QV_FUZZ_CHECK(complete == expected);
     done = complete;
   }

@@ -257,7 +257,10 @@ void PrintOverview(std::FILE* out) {
     std::fprintf(out, "  %s\n", Synopsis(command).c_str());
     Wrap(out, command.summary, 6, 0);
   }
-  std::fputs("  qvmail --version\n      Print the version and exit.\n\n", out);
+  std::fputs(
+      "  qvmail help [COMMAND]\n      Print the help of COMMAND (help --man: the manual page).\n"
+      "  qvmail --version\n      Print the version and exit.\n\n",
+      out);
   Wrap(out, kOverviewTail, 0, 0);
   std::fputs("\nExit status:\n", out);
   for (const ExitStatusRow& row : ExitStatusTable()) {
@@ -281,7 +284,7 @@ void PrintManPage(std::FILE* out) {
     if (HasOptions(command)) std::fputs("[\\fIoptions\\fR]\n", out);
     std::fputs(".br\n", out);
   }
-  std::fputs(".B qvmail \\-\\-version\n", out);
+  std::fputs(".B qvmail help\n.RI [ COMMAND ]\n.br\n.B qvmail \\-\\-version\n", out);
   std::fprintf(out, ".SH DESCRIPTION\n%s%s", RoffParagraphs(kOverviewHead).c_str(),
                RoffParagraphs(std::string("\n") + kOverviewTail).c_str());
   // A table that several commands list is described once, under OPTIONS.

@@ -76,14 +76,14 @@ _qv_apt() {
   return "$rc"
 }
 
-# qv_fuzz_build DIR TESTS : configures and builds the libFuzzer targets of fuzz/ with clang in
+# qv_fuzz_build DIR TESTS [JOBS] : configures and builds the libFuzzer targets of fuzz/ with clang in
 # DIR (TESTS=ON builds the unit tests there as well, so that the whole tree is proved to build
 # with clang). Installs clang and its fuzzer runtime when run as root.
 qv_fuzz_build() {
-  local dir=$1 tests=$2
+  local dir=$1 tests=$2 jobs=${3:-$(nproc)}
   qv_need_packages cmake ninja-build clang libclang-rt-14-dev pkg-config libgtest-dev \
     libgmock-dev libasound2-dev libsndfile1-dev
   cmake -S "$(dirname "${BASH_SOURCE[0]}")/.." -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMAIL_FUZZ=ON -DQVMAIL_BUILD_TESTS="$tests" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$jobs"
 }
