@@ -73,6 +73,9 @@ struct ServerOptions {
   uint64_t max_time_ms = 0;  // 0: no limit
   std::string max_time_text;
   bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
+  int16_t security = 1;     // the Security property: 0 plaintext, 1 upgrade, 2 implicit TLS
+  std::string ca_file;      // TrustedCertificates
+  bool insecure = false;    // VerifyCertificate False
 };
 
 // A backstop for what no socket call bounds (a host name look-up that hangs): the process ends
@@ -198,12 +201,18 @@ class Session {
   // True once --max-time ended the session.
   bool expired() { return deadline_.expired(); }
 
-  // "WSAError 61 (connection refused)" for the first socket error of the last Call.
-  std::string DescribeStepSocketError() const {
+  // "WSAError 61 (connection refused)" for the first socket error of the last Call; for a
+  // failed TLS upgrade (1101-1105) the control's SecurityStatus in its place.
+  std::string DescribeStepSocketError() {
     if (step_wsa_error_ == 0) return std::string();
-    return "WSAError " + std::to_string(step_wsa_error_ - 10000) + " (" +
-           WsaErrorText(step_wsa_error_) + ")";
+    const int32_t event = step_wsa_error_ - 10000;
+    if (IsTlsFailure(step_wsa_error_)) {
+      return "TLS: " + GetString("SecurityStatus") + " (WSAError " + std::to_string(event) + ")";
+    }
+    return "WSAError " + std::to_string(event) + " (" + WsaErrorText(step_wsa_error_) + ")";
   }
+  // The failures of the TLS series (WSAError 1101-1105), in the Windows Sockets numbering.
+  static bool IsTlsFailure(int32_t code) { return code >= 11101 && code <= 11105; }
 
   void Fail(const std::string& message) const {
     std::fprintf(stderr, "%s: %s\n", program_.c_str(), message.c_str());
@@ -354,38 +363,65 @@ bool ParseMaxTime(const std::string& text, uint64_t* ms) {
   return true;
 }
 
-bool TakeServerOptions(const Invocation& parsed, int default_port, ServerOptions* options,
-                       std::string* error) {
+// Like the parser's, these messages never repeat a refused value. `implicit_port` is the port
+// of implicit TLS for the protocol (995, 465).
+bool TakeServerOptions(const Invocation& parsed, int default_port, int implicit_port,
+                       ServerOptions* options, std::string* error) {
   options->host = parsed.Value("--host");
   if (options->host.empty()) {
     *error = "--host HOST is required";
     return false;
   }
-  options->port = default_port;
+  const int modes = parsed.Has("--tls") + parsed.Has("--starttls") + parsed.Has("--plaintext");
+  if (modes > 1) {
+    *error = "choose one of --tls, --starttls and --plaintext";
+    return false;
+  }
+  options->port = parsed.Has("--tls") ? implicit_port : default_port;
   if (parsed.Has("--port") && !ParsePort(parsed.Value("--port"), &options->port)) {
-    *error = "--port takes a number from 1 to 65535, not " + parsed.Value("--port");
+    *error = "--port takes a number from 1 to 65535";
     return false;
   }
   if (parsed.Has("--timeout") &&
       (!ParseInt32(parsed.Value("--timeout"), &options->timeout_ms) || options->timeout_ms < 1)) {
-    *error = "--timeout takes a positive number of milliseconds, not " + parsed.Value("--timeout");
+    *error = "--timeout takes a positive number of milliseconds";
     return false;
   }
   if (parsed.Has("--max-time")) {
     options->max_time_text = parsed.Value("--max-time");
     if (!ParseMaxTime(options->max_time_text, &options->max_time_ms)) {
-      *error = "--max-time takes a positive number of seconds, not " + options->max_time_text;
+      *error = "--max-time takes a positive number of seconds";
       return false;
     }
   }
   options->verbose = parsed.Has("-v");
   options->quiet_rule = parsed.Has("--quiet-rule");
+  // Without a choice the port decides: the implicit-TLS ports, else a required upgrade.
+  if (parsed.Has("--tls")) {
+    options->security = 2;
+  } else if (parsed.Has("--starttls")) {
+    options->security = 1;
+  } else if (parsed.Has("--plaintext")) {
+    options->security = 0;
+  } else {
+    options->security = options->port == 995 || options->port == 465 ? 2 : 1;
+  }
+  options->ca_file = parsed.Value("--ca-file");
+  options->insecure = parsed.Has("--insecure");
   return true;
 }
 
 // Sets the server properties; MailPort holds the port as its 16-bit two's complement.
 bool PutServer(Session& session, const ServerOptions& options) {
+  if (options.insecure && options.security != 0) {
+    session.Fail("warning: --insecure: the server's certificate is not checked, so anyone on "
+                 "the way can read and change this session");
+  }
   return session.Put("HostName", Value::String(options.host)) &&
+         session.Put("Security", Value::Short(options.security)) &&
+         session.Put("VerifyCertificate", Value::Bool(!options.insecure)) &&
+         (options.ca_file.empty() ||
+          session.Put("TrustedCertificates", Value::String(options.ca_file))) &&
          session.Put("MailPort", Value::Short(static_cast<int16_t>(options.port))) &&
          session.Put("FastReply", Value::Bool(!options.quiet_rule)) &&
          (options.timeout_ms < 0 || session.Put("RecvTimeout", Value::Long(options.timeout_ms)));
@@ -394,6 +430,10 @@ bool PutServer(Session& session, const ServerOptions& options) {
 // The exit status for a connection that failed with socket error `code` (Windows Sockets
 // numbering): a name that does not resolve is permanent, everything else worth a retry.
 int SocketErrorStatus(int32_t code) {
+  // TLS: a handshake broken on the way is worth a retry; an upgrade the server does not offer
+  // and a certificate that fails its checks are not.
+  if (code == 11102) return kExitTempFail;
+  if (code >= 11101 && code <= 11105) return kExitUnavailable;
   switch (code) {
     case kWsaHostNotFound:
     case kWsaNoData:
@@ -420,13 +460,14 @@ int PopRefusalStatus(const std::string& line, int otherwise) {
 
 namespace {
 
-enum class PopCommand { kStat, kList, kRetr, kDele };
+enum class PopCommand { kCapa, kStat, kList, kRetr, kDele };
 
 int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string& program = parsed.program;
   const size_t numbers = parsed.positional.size();
   const std::string number = numbers > 0 ? parsed.positional[0] : std::string();
   switch (command) {
+    case PopCommand::kCapa:
     case PopCommand::kStat:
       if (numbers != 0) return UsageError(program, "takes no message number");
       break;
@@ -440,12 +481,15 @@ int RunPop(const Invocation& parsed, PopCommand command) {
   }
   ServerOptions server;
   std::string error;
-  if (!TakeServerOptions(parsed, 110, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 110, 995, &server, &error)) return UsageError(program, error);
+  const bool login = command != PopCommand::kCapa;
   const std::string user = parsed.Value("--user");
-  if (user.empty()) return UsageError(program, "--user USER is required");
+  if (login && user.empty()) return UsageError(program, "--user USER is required");
+  const std::string mechanism = parsed.Value("--auth");
 
   std::string password;
-  if (!ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
+  if (login &&
+      !ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
     std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return kExitUsage;
   }
@@ -457,7 +501,8 @@ int RunPop(const Invocation& parsed, PopCommand command) {
   }
   if (!PutServer(session, server) || !session.Put("UserName", Value::String(user)) ||
       !session.Put("Password", Value::String(password)) ||
-      !session.Put("MessageNumber", Value::String(number))) {
+      !session.Put("MessageNumber", Value::String(number)) ||
+      (!mechanism.empty() && !session.Put("AuthMechanism", Value::String(mechanism)))) {
     return kExitFailed;
   }
   const std::string capture = parsed.Value("--capture");
@@ -506,7 +551,8 @@ int RunPop(const Invocation& parsed, PopCommand command) {
     std::string message = std::string(method) + " failed with status " + std::to_string(status) +
                           " (" + PopStatusText(status) + "); ";
     if (session.step_wsa_error() != 0) message += session.DescribeStepSocketError() + "; ";
-    const bool auth = std::strcmp(method, "USER") == 0 || std::strcmp(method, "PASS") == 0;
+    const bool auth = std::strcmp(method, "USER") == 0 || std::strcmp(method, "PASS") == 0 ||
+                      std::strcmp(method, "AUTH") == 0;
     if (!session.step_received()) {
       message += "no reply from the server";
       exit_status = kExitTempFail;
@@ -520,7 +566,13 @@ int RunPop(const Invocation& parsed, PopCommand command) {
     return false;
   };
 
-  if (!step("USER") || !step("PASS")) return exit_status;
+  if (command == PopCommand::kCapa) {
+    if (!step("CAPA")) return exit_status;
+    const std::string lines = CrLfToLf(session.GetString("Capabilities"));
+    if (!lines.empty()) std::printf("%s\n", lines.c_str());
+  } else if (!mechanism.empty() ? !step("AUTH") : !step("USER") || !step("PASS")) {
+    return exit_status;
+  }
 
   if (command == PopCommand::kStat) {
     if (!step("STAT")) return exit_status;
@@ -596,6 +648,7 @@ int RunPop(const Invocation& parsed, PopCommand command) {
 
 }  // namespace
 
+int RunPopCapa(const Invocation& invocation) { return RunPop(invocation, PopCommand::kCapa); }
 int RunPopStat(const Invocation& invocation) { return RunPop(invocation, PopCommand::kStat); }
 int RunPopList(const Invocation& invocation) { return RunPop(invocation, PopCommand::kList); }
 int RunPopRetr(const Invocation& invocation) { return RunPop(invocation, PopCommand::kRetr); }
@@ -638,6 +691,11 @@ int32_t LineCode(const std::string& line) {
 int ReportSmtpFailure(Session& session, const char* method, int32_t status,
                       const ServerOptions& server) {
   if (session.expired()) return session.FailExpired();
+  if (Session::IsTlsFailure(session.step_wsa_error())) {
+    session.Fail("cannot connect to " + server.host + " port " + std::to_string(server.port) +
+                 ": " + session.DescribeStepSocketError());
+    return SocketErrorStatus(session.step_wsa_error());
+  }
   if (status == -1 && !session.received_any()) {
     const int32_t code = session.step_wsa_error();
     std::string why = code == 0 ? "no reply" : session.DescribeStepSocketError();
@@ -791,12 +849,31 @@ void TakeRecipients(std::string* message, std::string* to, std::string* cc, std:
 
 }  // namespace
 
+// --user, its password and --auth for AUTH; nothing without --user. False (with the exit
+// status in *status) when the password cannot be had or the control refused a value.
+bool PutSmtpLogin(const Invocation& parsed, const ServerOptions& server, Session& session,
+                  int* status) {
+  const std::string user = parsed.Value("--user");
+  if (user.empty()) return true;
+  std::string password, error;
+  if (!ObtainPassword(parsed.Value("--password-file"), user, server.host, &password, &error)) {
+    session.Fail(error);
+    *status = kExitUsage;
+    return false;
+  }
+  *status = kExitFailed;
+  const std::string mechanism = parsed.Value("--auth");
+  return session.Put("UserName", Value::String(user)) &&
+         session.Put("Password", Value::String(password)) &&
+         (mechanism.empty() || session.Put("AuthMechanism", Value::String(mechanism)));
+}
+
 int RunSend(const Invocation& parsed) {
   const std::string& program = parsed.program;
   std::string error;
   if (!parsed.positional.empty()) return UsageError(program, "unexpected " + parsed.positional[0]);
   ServerOptions server;
-  if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 25, 465, &server, &error)) return UsageError(program, error);
   // Every option that becomes a header field or a command line stays on one line.
   for (const char* name :
        {"--from", "--to", "--cc", "--bcc", "--subject", "--reply-to", "--header", "--domain"}) {
@@ -909,6 +986,8 @@ int RunSend(const Invocation& parsed) {
   // The control keeps the one copy of the body that the session needs.
   body = BodyForSmtp(body);
   if (!session.Put("MessageBody", Value::String(std::move(body)))) return kExitFailed;
+  int login_status = kExitOk;
+  if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);
   int32_t status = session.Call("SendMail");
   if (status != 0 || session.expired())
@@ -925,7 +1004,7 @@ int RunExpand(const Invocation& parsed) {
   std::string error;
   if (parsed.positional.size() != 1) return UsageError(program, "name one mailing list");
   ServerOptions server;
-  if (!TakeServerOptions(parsed, 25, &server, &error)) return UsageError(program, error);
+  if (!TakeServerOptions(parsed, 25, 465, &server, &error)) return UsageError(program, error);
 
   Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
@@ -938,6 +1017,8 @@ int RunExpand(const Invocation& parsed) {
       !session.Put("ListBoxName", Value::Object(list_box))) {
     return kExitFailed;
   }
+  int login_status = kExitOk;
+  if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   int32_t status = session.Call("ExpandMailList");
   session.Put("ListBoxName", Value::Object(nullptr));
   if (status != 0 || session.expired()) {
@@ -956,8 +1037,7 @@ int RunScript(const Invocation& invocation) {
     const std::string text = invocation.Value("--max-time");
     uint64_t ms = 0;
     if (!ParseMaxTime(text, &ms)) {
-      return UsageError(invocation.program,
-                        "--max-time takes a positive number of seconds, not " + text);
+      return UsageError(invocation.program, "--max-time takes a positive number of seconds");
     }
     ArmBackstop(invocation.program, text, ms, 0);
   }

@@ -20,6 +20,7 @@ extern const OptionTable kPopLoginOptions;  // --user, --password-file
 bool ParsePort(const std::string& text, int* port);
 
 // The handlers of the command table.
+int RunPopCapa(const Invocation& invocation);
 int RunPopStat(const Invocation& invocation);
 int RunPopList(const Invocation& invocation);
 int RunPopRetr(const Invocation& invocation);

@@ -9,10 +9,24 @@ namespace host {
 // ---- shared groups ------------------------------------------------------------------------
 
 const OptionTable kServerOptions = {
-    {"--host", "HOST", "The server's host name or IPv4 address (required)."},
+    {"--host", "HOST",
+     "The server's host name (its IPv4 and IPv6 addresses are tried in turn) or IP address "
+     "(required)."},
     {"--port", "PORT",
      "The server's TCP port, 1-65535 (default 110 for pop, 25 for send and "
-     "expand)."},
+     "expand; with --tls 995 and 465)."},
+    {"--tls", nullptr, "TLS from the connect on (implicit TLS, as on ports 995 and 465)."},
+    {"--starttls", nullptr,
+     "Plaintext until the greeting, then TLS, required: STLS for pop, EHLO and STARTTLS for "
+     "send and expand. Without --tls, --starttls or --plaintext, ports 995 and 465 mean --tls "
+     "and any other port --starttls."},
+    {"--plaintext", nullptr,
+     "No TLS: everything, passwords too, crosses the network in the clear."},
+    {"--ca-file", "FILE",
+     "Trust the certificates of the PEM file FILE as roots besides the system's own."},
+    {"--insecure", nullptr,
+     "Do not check the server's certificate (for tests only: anyone on the way can read and "
+     "change the session); a warning says so."},
     {"--timeout", "MS",
      "RecvTimeout in milliseconds: how long each command waits for its "
      "reply to start (default: each command's own)."},
@@ -25,8 +39,9 @@ const OptionTable kServerOptions = {
      "(by default a reply ends as soon as the protocol says it is "
      "complete)."},
     {"-v", nullptr,
-     "Trace every line sent (C:) and received (S:) on standard error; the "
-     "argument of PASS shows as ****."},
+     "Trace every line sent (C:) and received (S:) on standard error, and the TLS handshake's "
+     "outcome; the argument of PASS, AUTH PLAIN and AUTH XOAUTH2 and the lines of a SASL "
+     "exchange show as ****."},
 };
 
 const OptionTable kPopLoginOptions = {
@@ -35,10 +50,25 @@ const OptionTable kPopLoginOptions = {
      "Read the password from the first line of FILE, which only its "
      "owner may access. Without it the password comes from "
      "QVMAIL_PASSWORD, else from a prompt on the terminal."},
+    {"--auth", "MECH",
+     "Log in with AUTH by the SASL mechanism MECH (PLAIN, LOGIN or XOAUTH2, the OAuth 2 token "
+     "given as the password) instead of USER and PASS."},
+};
+
+const OptionTable kSmtpLoginOptions = {
+    {"--user", "USER", "Authenticate (AUTH) as USER after EHLO; without it, no AUTH."},
+    {"--password-file", "FILE",
+     "Read the password (or OAuth 2 token) from the first line of FILE, which only its owner "
+     "may access. Without it the password comes from QVMAIL_PASSWORD, else from a prompt on "
+     "the terminal."},
+    {"--auth", "MECH",
+     "The SASL mechanism of AUTH: PLAIN, LOGIN or XOAUTH2 (default: PLAIN, else LOGIN, as the "
+     "server offers)."},
 };
 
 // ---- pop ----------------------------------------------------------------------------------
 
+const OptionTable kPopCapaOptions = {};
 const OptionTable kPopStatOptions = {};
 const OptionTable kPopListOptions = {};
 const OptionTable kPopDeleOptions = {};
@@ -118,20 +148,26 @@ const std::vector<CommandSpec>& Commands() {
        "Connect, USER, PASS, DELE N, QUIT; the server deletes the message when QUIT succeeds.",
        {&kPopDeleOptions, &kPopLoginOptions, &kServerOptions},
        RunPopDele},
+      {"pop capa",
+       "",
+       "List a POP3 server's capabilities.",
+       "Connect (and upgrade), CAPA, QUIT; prints the capability lines. No login.",
+       {&kPopCapaOptions, &kServerOptions},
+       RunPopCapa},
       {"send",
        "",
        "Send one message over SMTP.",
-       "Send one message (SendMail): HELO (EHLO for the server's extensions), MAIL, one RCPT "
-       "per recipient, DATA with the composed message, QUIT. The body comes from --body-file "
-       "FILE, or from standard input. Text that is not ASCII goes as MIME (UTF-8). No option "
-       "that becomes a header field may hold a line break.",
-       {&kSendOptions, &kServerOptions},
+       "Send one message (SendMail): HELO (EHLO for the server's extensions, and AUTH with "
+       "--user, over TLS), MAIL, one RCPT per recipient, DATA with the composed message, QUIT. "
+       "The body comes from --body-file FILE, or from standard input. Text that is not ASCII "
+       "goes as MIME (UTF-8). No option that becomes a header field may hold a line break.",
+       {&kSendOptions, &kSmtpLoginOptions, &kServerOptions},
        RunSend},
       {"expand",
        "LIST",
        "Expand a mailing list over SMTP (EXPN).",
        "Expand the mailing list LIST (ExpandMailList); prints one member per line.",
-       {&kExpandOptions, &kServerOptions},
+       {&kExpandOptions, &kSmtpLoginOptions, &kServerOptions},
        RunExpand},
       {"script",
        "[FILE]",

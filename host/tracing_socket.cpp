@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace qvmail {
 namespace host {
@@ -45,15 +46,66 @@ bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& address
 
 int64_t TracingSocketLayer::Send(SocketHandle socket, const char* data, size_t size) {
   int64_t sent = inner_.Send(socket, data, size);
-  if (sent > 0) {
-    const size_t count = static_cast<size_t>(sent);
-    if (out_) {
-      std::string shown = Mask(std::string(data, count));
-      if (!shown.empty()) TraceLines(out_, "C: ", shown);
-    }
-    KeepLastLine(data, count);
-  }
+  if (sent > 0 && tls_sockets_.count(socket) == 0) Sent(data, static_cast<size_t>(sent));
   return sent;
+}
+
+int64_t TracingSocketLayer::Recv(SocketHandle socket, char* buffer, size_t size) {
+  const int64_t n = inner_.Recv(socket, buffer, size);
+  if (n > 0 && tls_sockets_.count(socket) == 0) Received(buffer, static_cast<size_t>(n));
+  return n;
+}
+
+int64_t TracingSocketLayer::RecvReady(SocketHandle socket, char* buffer, size_t size) {
+  const int64_t n = inner_.RecvReady(socket, buffer, size);
+  if (n > 0 && tls_sockets_.count(socket) == 0) Received(buffer, static_cast<size_t>(n));
+  return n;
+}
+
+void TracingSocketLayer::OnTlsBegin(SocketHandle socket) {
+  inner_.OnTlsBegin(socket);
+  tls_sockets_.insert(socket);  // the handshake's records are no protocol text
+  // What was learnt of the plaintext lines does not carry over.
+  at_line_start_ = true;
+  masking_ = auth_line_ = sasl_ = false;
+  pending_.clear();
+}
+
+void TracingSocketLayer::OnTlsHandshake(SocketHandle socket, bool ok, const std::string& status) {
+  inner_.OnTlsHandshake(socket, ok, status);
+  if (!ok) tls_sockets_.erase(socket);
+  if (out_) {
+    std::fprintf(out_, ok ? "* TLS: %s\n" : "* TLS failed: %s\n", status.c_str());
+    std::fflush(out_);
+  }
+}
+
+void TracingSocketLayer::OnTlsText(SocketHandle socket, bool sent, const char* data,
+                                   size_t size) {
+  inner_.OnTlsText(socket, sent, data, size);
+  if (sent) {
+    Sent(data, size);
+  } else {
+    Received(data, size);
+  }
+}
+
+// Lines are traced and kept only as masked: the last line names a refused command without its
+// secret.
+void TracingSocketLayer::Sent(const char* data, size_t size) {
+  const std::string shown = Mask(std::string(data, size));
+  if (out_ && !shown.empty()) TraceLines(out_, "C: ", shown);
+  KeepLastLine(shown.data(), shown.size());
+}
+
+// A SASL exchange goes on while the server answers with challenges ("+ ..." in POP3, 334 in
+// SMTP); any other answer ends it.
+void TracingSocketLayer::Received(const char* data, size_t size) {
+  if (!sasl_ || size == 0) return;
+  const bool challenge =
+      (data[0] == '+' && (size == 1 || data[1] == ' ' || data[1] == '\r' || data[1] == '\n')) ||
+      (size >= 3 && std::strncmp(data, "334", 3) == 0);
+  if (!challenge) sasl_ = false;
 }
 
 void TracingSocketLayer::KeepLastLine(const char* data, size_t size) {
@@ -74,6 +126,8 @@ void TracingSocketLayer::KeepLastLine(const char* data, size_t size) {
     current_line_.replace(5, std::string::npos, "****");
   last_line_.swap(current_line_);
   current_line_.clear();
+  if (strncasecmp(last_line_.c_str(), "AUTH ", 5) == 0) auth_command_ = last_line_;
+  if (last_line_ == "****") last_line_ = auth_command_;
   AppendLimited(&current_line_, last_lf + 1, static_cast<size_t>(end - last_lf - 1));
 }
 
@@ -82,8 +136,13 @@ void TracingSocketLayer::AppendLimited(std::string* line, const char* data, size
 }
 
 std::string TracingSocketLayer::Mask(const std::string& text) {
-  static const char kPass[] = "PASS ";
-  constexpr size_t kPassLen = sizeof kPass - 1;
+  struct Prefix {
+    const char* text;
+    bool masks_rest;
+  };
+  // Longest first: "AUTH PLAIN x" is decided before "AUTH ".
+  static const Prefix kPrefixes[] = {
+      {"AUTH XOAUTH2 ", true}, {"AUTH PLAIN ", true}, {"PASS ", true}, {"AUTH ", false}};
   std::string in = pending_ + text;
   pending_.clear();
   std::string out;
@@ -93,25 +152,53 @@ std::string TracingSocketLayer::Mask(const std::string& text) {
       if (in[i] == '\n') {
         masking_ = false;
         at_line_start_ = true;
+        if (auth_line_) sasl_ = true;
+        auth_line_ = false;
         out += "\r\n";
       }
       ++i;
       continue;
     }
     if (at_line_start_) {
-      size_t rest = in.size() - i;
-      if (rest < kPassLen && strncasecmp(in.c_str() + i, kPass, rest) == 0) {
-        pending_ = in.substr(i);  // decided by the next block
-        break;
-      }
-      if (strncasecmp(in.c_str() + i, kPass, kPassLen) == 0) {
-        out.append(in, i, kPassLen);
+      if (sasl_) {  // a response of the exchange: all of it is secret
         out += "****";
-        i += kPassLen;
         masking_ = true;
         at_line_start_ = false;
         continue;
       }
+      const size_t rest = in.size() - i;
+      const Prefix* matched = nullptr;
+      bool undecided = false;
+      for (const Prefix& p : kPrefixes) {
+        const size_t n = std::strlen(p.text);
+        if (strncasecmp(in.c_str() + i, p.text, std::min(rest, n)) != 0) continue;
+        if (rest < n) {
+          undecided = true;  // the next block decides
+          break;
+        }
+        matched = &p;
+        break;
+      }
+      if (undecided) {
+        pending_ = in.substr(i);
+        break;
+      }
+      if (matched != nullptr) {
+        const size_t n = std::strlen(matched->text);
+        out.append(in, i, n);
+        i += n;
+        auth_line_ = strncasecmp(matched->text, "AUTH ", 5) == 0;
+        at_line_start_ = false;
+        if (matched->masks_rest) {
+          out += "****";
+          masking_ = true;
+        }
+        continue;
+      }
+    }
+    if (in[i] == '\n') {
+      if (auth_line_) sasl_ = true;
+      auth_line_ = false;
     }
     at_line_start_ = in[i] == '\n';
     out.push_back(in[i]);

@@ -143,6 +143,7 @@ bool Connection::Connect(const std::string& host_name, std::string* host_address
 bool Connection::StartTls(const TlsClientOptions& options) {
   std::unique_ptr<TlsChannel> channel = CreateTlsChannel();
   std::string status;
+  sockets_.OnTlsBegin(socket_);
   const TlsResult result = channel->Handshake(sockets_, socket_, options, &status);
   recv_timeout_set_ = kNoTimeoutSet;  // the handshake set time-outs of its own
   security_status_ = status;

@@ -60,9 +60,11 @@ class SocketLayer {
   // the peer closed, -1 when nothing was there (10035) or on failure.
   virtual int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) = 0;
 
-  // About a TLS channel over `socket`: the handshake's outcome (SecurityStatus's words), then
-  // every piece of protocol text the channel carries, as sent or as received, while Send and
-  // Recv see only its records. For a layer that traces; by default nothing happens.
+  // About a TLS channel over `socket`: its handshake begins (what Send and Recv see from then
+  // on are records), the handshake's outcome (SecurityStatus's words), then every piece of
+  // protocol text the channel carries, as sent or as received. For a layer that traces; by
+  // default nothing happens.
+  virtual void OnTlsBegin(SocketHandle /*socket*/) {}
   virtual void OnTlsHandshake(SocketHandle /*socket*/, bool /*ok*/, const std::string& /*status*/) {}
   virtual void OnTlsText(SocketHandle /*socket*/, bool /*sent*/, const char* /*data*/,
                          size_t /*size*/) {}

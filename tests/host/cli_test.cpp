@@ -151,7 +151,7 @@ TEST(CommandLine, HelpVersionAndTheInstalledManualPage) {
       {{"send", "-h"}, 0, "usage: qvmail send [options]\n"},
       {{"pop", "retr", "--host", "h", "--help"}, 0, "usage: qvmail pop retr N [options]\n"},
       {{"help", "pop", "list"}, 0, "usage: qvmail pop list [N] [options]\n"},
-      {{"pop", "--help"}, 0, "usage: qvmail pop COMMAND [ARGS]: one of stat, list, retr, dele"},
+      {{"pop", "--help"}, 0, "usage: qvmail pop COMMAND [ARGS]: one of stat, list, "},
       {{"--version"}, 0, "qvmail 4."},
       {{"--help"}, 0, "usage: qvmail COMMAND [ARGS]\n"},
       {{"help", "frobnicate"}, 64, ""},
@@ -162,6 +162,14 @@ TEST(CommandLine, HelpVersionAndTheInstalledManualPage) {
     ProcessResult run = RunQvmail(c.args);
     EXPECT_EQ(run.exit_status, c.status) << run.err;
     EXPECT_EQ(run.out.rfind(c.out_start, 0), 0u) << run.out;
+  }
+  // A refused value is not repeated either, whichever option it was given to.
+  for (const char* option : {"--port", "--timeout", "--max-time", "--pasword"}) {
+    SCOPED_TRACE(option);
+    ProcessResult run = RunQvmail({"pop", "stat", "--host", "h", "--user", "u", option, "hunter2"});
+    EXPECT_EQ(run.exit_status, 64);
+    EXPECT_NE(run.err.find(option), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("hunter2"), std::string::npos) << run.err;
   }
   // The page the build writes is the one the tables give, and groff reads it without a warning.
   ProcessResult man = RunQvmail({"help", "--man"});
@@ -197,6 +205,25 @@ class SinkSocketLayer : public SocketLayer {
   uint64_t NowMs() override { return 0; }
 };
 
+// The trace masks PASS's argument, AUTH's initial responses and every line of a SASL exchange,
+// which ends with the server's first answer that is no challenge.
+TEST(TracingSocketLayer, MasksPasswordsAndSaslExchanges) {
+  SinkSocketLayer sink;
+  TracingSocketLayer tracing(sink, nullptr);
+  EXPECT_EQ(tracing.Mask("USER a\r\nPASS secret\r\n"), "USER a\r\nPASS ****\r\n");
+  EXPECT_EQ(tracing.Mask("AUTH PL"), "");  // undecided until the next block
+  EXPECT_EQ(tracing.Mask("AIN AGFsaWNlAHB3\r\n"), "AUTH PLAIN ****\r\n");
+  EXPECT_EQ(tracing.Mask("NOOP\r\n"), "****\r\n") << "still inside the exchange";
+  char reply[] = "235 ok\r\n";
+  tracing.OnTlsText(1, false, reply, sizeof reply - 1);  // not a challenge: the exchange ends
+  EXPECT_EQ(tracing.Mask("AUTH LOGIN\r\n"), "AUTH LOGIN\r\n");
+  char challenge[] = "334 VXNlcm5hbWU6\r\n";
+  tracing.OnTlsText(1, false, challenge, sizeof challenge - 1);
+  EXPECT_EQ(tracing.Mask("YWxpY2U=\r\n"), "****\r\n");
+  tracing.OnTlsText(1, false, reply, sizeof reply - 1);
+  EXPECT_EQ(tracing.Mask("MAIL FROM: <a@b>\r\n"), "MAIL FROM: <a@b>\r\n");
+}
+
 TEST(TracingSocketLayer, LastLineIsTheLastCompleteLineMaskedAndClippedInAnyChunking) {
   struct Case {
     std::vector<std::string> blocks;
@@ -211,6 +238,9 @@ TEST(TracingSocketLayer, LastLineIsTheLastCompleteLineMaskedAndClippedInAnyChunk
       {{"MAIL FROM: <", long_line, ">\r\n"},
        "MAIL FROM: <" + long_line.substr(0, TracingSocketLayer::kLineLimit - 12)},
       {{"one\ntwo\nthr", "ee"}, "two"},
+      {{"AUTH PLAIN AGFsaWNl", "AGFsaWNlcHc=\r\n"}, "AUTH PLAIN ****"},
+      {{"AUTH LOGIN\r\n", "YWxpY2U=\r\n"}, "AUTH LOGIN"},  // a response names its AUTH line
+      {{"auth xoauth2 dXNlcj1h\r\n", "\r\n"}, "auth xoauth2 ****"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.last_line.substr(0, 20));

@@ -148,6 +148,15 @@ ProcessResult RunQvmail(const std::vector<std::string>& args, const std::string&
                         const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv{QVMAIL_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
+  // The network subcommands speak plaintext to the test servers unless a test picks a mode or
+  // names a TLS option itself (qvmail's own default is a required upgrade).
+  const bool network = !args.empty() && (args[0] == "pop" || args[0] == "send" || args[0] == "expand");
+  const bool chosen = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                        return a == "--tls" || a == "--starttls" || a == "--plaintext" ||
+                               a == "--ca-file" || a == "--insecure" || a == "--help" ||
+                               a == "-h" || a == "--";
+                      }) != args.end();
+  if (network && !chosen) argv.push_back("--plaintext");
   std::map<std::string, std::string> full_env{{"QVMAIL_PASSWORD", "\x01"}};
   for (const auto& [k, v] : env) full_env[k] = v;
   return RunProcess(argv, input, full_env);

@@ -76,6 +76,7 @@ class ProbeSocketLayer : public SocketLayer {
   int64_t RecvReady(SocketHandle socket, char* buffer, size_t size) override {
     return Forward(real_.RecvReady(socket, buffer, size));
   }
+  void OnTlsBegin(SocketHandle socket) override { real_.OnTlsBegin(socket); }
   void OnTlsHandshake(SocketHandle socket, bool ok, const std::string& status) override {
     real_.OnTlsHandshake(socket, ok, status);
   }

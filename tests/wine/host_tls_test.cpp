@@ -1,7 +1,8 @@
 // QVMAIL.OCX over TLS as a late-bound host drives it, against the real dovecot and exim: both
 // controls with Security 1 (STLS, STARTTLS) and 2 (implicit TLS) over 127.0.0.1 and ::1, AUTH
 // with PLAIN and LOGIN, a message sent with AUTH over STARTTLS and retrieved over implicit TLS
-// byte for byte, and the refused certificates with their WSAError codes and words.
+// byte for byte (with the quiet rule and with FastReply), and the refused certificates with
+// their WSAError codes and words.
 //
 // Needs the peers' TLS ports (QVMAIL_POP3S_PORT, QVMAIL_SUBMISSION_PORT, QVMAIL_SMTPS_PORT) and
 // their CA as a Windows path (QVMAIL_TLS_CA_WINDOWS); QVMAIL_TLS_CA_IN_ROOT=1 says that the CA
@@ -103,7 +104,17 @@ const Route kRoutes[] = {
      ""},
 };
 
-class TlsRoutes : public ::testing::TestWithParam<Route> {};
+class TlsRoutes : public ::testing::TestWithParam<Route> {
+ protected:
+  // Connects `c` (by its method `connect`) with alice's account and `mechanism`, over TLS.
+  static void ConnectAsAlice(const Auto& c, const char* connect, const char* mechanism) {
+    ASSERT_EQ(c.Put("UserName", Var::Str("alice")), S_OK);
+    ASSERT_EQ(c.Put("Password", Var::Str("alicepw")), S_OK);
+    ASSERT_EQ(c.Put("AuthMechanism", Var::Str(mechanism)), S_OK);
+    ASSERT_NE(c.Call(connect), 0) << c.GetText("SecurityStatus");
+    EXPECT_TRUE(StartsWith(c.GetText("SecurityStatus"), "TLSv1.")) << c.GetText("SecurityStatus");
+  }
+};
 
 TEST_P(TlsRoutes, PopLogsInWithAuthAndSeesPlaintextProtocolLines) {
   REQUIRE_TLS_PEERS();
@@ -111,11 +122,7 @@ TEST_P(TlsRoutes, PopLogsInWithAuthAndSeesPlaintextProtocolLines) {
   Auto pop = TlsControl(kPop, r.host_property, r.host, r.pop_port, r.security);
   ASSERT_TRUE(pop);
   Sink sink(pop);
-  ASSERT_EQ(pop.Put("UserName", Var::Str("alice")), S_OK);
-  ASSERT_EQ(pop.Put("Password", Var::Str("alicepw")), S_OK);
-  ASSERT_EQ(pop.Put("AuthMechanism", Var::Str(r.mechanism)), S_OK);
-  ASSERT_NE(pop.Call("ConnectToPOPServer"), 0) << pop.GetText("SecurityStatus");
-  EXPECT_TRUE(StartsWith(pop.GetText("SecurityStatus"), "TLSv1.")) << pop.GetText("SecurityStatus");
+  ConnectAsAlice(pop, "ConnectToPOPServer", r.mechanism);
   EXPECT_EQ(pop.Call("CAPA"), 0);
   EXPECT_NE(pop.GetText("Capabilities").find("SASL PLAIN LOGIN"), std::string::npos)
       << pop.GetText("Capabilities");
@@ -136,12 +143,7 @@ TEST_P(TlsRoutes, SmtpGreetsWithEhloAndAuthenticates) {
   Auto smtp = TlsControl(kSmtp, r.host_property, r.host, r.smtp_port, r.security);
   ASSERT_TRUE(smtp);
   Sink sink(smtp);
-  ASSERT_EQ(smtp.Put("UserName", Var::Str("alice")), S_OK);
-  ASSERT_EQ(smtp.Put("Password", Var::Str("alicepw")), S_OK);
-  ASSERT_EQ(smtp.Put("AuthMechanism", Var::Str(r.mechanism)), S_OK);
-  ASSERT_NE(smtp.Call("ConnectToSMTPServer"), 0) << smtp.GetText("SecurityStatus");
-  EXPECT_TRUE(StartsWith(smtp.GetText("SecurityStatus"), "TLSv1."))
-      << smtp.GetText("SecurityStatus");
+  ConnectAsAlice(smtp, "ConnectToSMTPServer", r.mechanism);
   EXPECT_EQ(smtp.Call("EHLO"), 0);
   EXPECT_NE(smtp.GetText("Capabilities").find("AUTH PLAIN LOGIN"), std::string::npos)
       << smtp.GetText("Capabilities");
@@ -188,6 +190,12 @@ TEST(TlsPeers, SendMailWithAuthOverStarttlsComesBackOverImplicitTlsByteForByte) 
       found = true;
       EXPECT_TRUE(pop.GetText("MessageBody") == "\r\n" + body + "\r\n")
           << pop.GetText("MessageBody").size();
+      // Again with every reply ended at its protocol end (FastReply) over the TLS records.
+      ASSERT_EQ(pop.Put("FastReply", Var::I2(-1)), S_OK);
+      EXPECT_EQ(pop.Call("RETR"), 0);
+      EXPECT_TRUE(pop.GetText("MessageBody") == "\r\n" + body + "\r\n")
+          << pop.GetText("MessageBody").size();
+      EXPECT_EQ(pop.Call("STAT"), 0);
       EXPECT_EQ(pop.Call("DELE"), 0);
     }
     EXPECT_EQ(pop.Call("QUIT"), 0);

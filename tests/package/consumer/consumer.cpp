@@ -40,6 +40,9 @@ int main() {
   Check(qvmail::CleanAddress("Alice <alice@test.example>") == "alice@test.example", "CleanAddress");
   Check(qvmail::ParseMessage("\r\nSubject: hi\r\n\r\nbody\r\n.\r\n", false).subject == "hi",
         "ParseMessage");
+  Check(qvmail::mime::DecodeBase64(qvmail::mime::EncodeBase64("caf\xe9 au lait")) ==
+            "caf\xe9 au lait",
+        "base64 both ways");
   qvmail::Value port;
   Check(qvmail::ChangeType(qvmail::Value::String("2525"), qvmail::VarType::kShort, &port) ==
                 qvmail::kSOk &&
