@@ -25,23 +25,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control.AdviseEvents(announced);
 
   control.ConnectToPOPServer();
-  const struct {
-    const char* word;
-    int16_t (CQVPOPCtrl::*method)();
-  } kCommands[] = {
-      {"USER", &CQVPOPCtrl::USER}, {"PASS", &CQVPOPCtrl::PASS},
-      {"STAT", &CQVPOPCtrl::STAT}, {"LIST", &CQVPOPCtrl::LIST},
-      {"RETR", &CQVPOPCtrl::RETR}, {"DELE", &CQVPOPCtrl::DELE},
-      {"RSET", &CQVPOPCtrl::RSET}, {"NOOP", &CQVPOPCtrl::NOOP},
-      {"QUIT", &CQVPOPCtrl::QUIT}, {"CONNECT", &CQVPOPCtrl::ConnectToPOPServer},
+  using Ctrl = CQVPOPCtrl;
+  static const fuzz::Command<Ctrl> kCommands[] = {
+      {"USER", [](Ctrl& c) { return c.USER(); }},
+      {"PASS", [](Ctrl& c) { return c.PASS(); }},
+      {"STAT", [](Ctrl& c) { return c.STAT(); }},
+      {"LIST", [](Ctrl& c) { return c.LIST(); }},
+      {"RETR", [](Ctrl& c) { return c.RETR(); }},
+      {"DELE", [](Ctrl& c) { return c.DELE(); }},
+      {"RSET", [](Ctrl& c) { return c.RSET(); }},
+      {"NOOP", [](Ctrl& c) { return c.NOOP(); }},
+      {"QUIT", [](Ctrl& c) { return c.QUIT(); }},
+      {"CONNECT", [](Ctrl& c) { return c.ConnectToPOPServer(); }},
+      // The next LIST or RETR names no message.
+      {"all", [](Ctrl& c) { return c.SetMessageNumber(""), int16_t{0}; }},
   };
-  for (const std::string& word : session.words) {
-    if (word == "fast" || word == "quiet") control.SetFastReply(word == "fast");
-    if (word == "all") control.SetMessageNumber("");
-    for (const auto& command : kCommands) {
-      if (word == command.word) (control.*command.method)();
-    }
-  }
+  fuzz::RunWords(session, control, kCommands, [](const std::string&, int16_t) {});
   control.CleanupConnection();
   fuzz::CheckAnnounced(announced->text, sockets.script_data());
   return 0;

@@ -3,6 +3,8 @@
 #ifndef QVMAIL_FUZZ_SESSION_FUZZ_H_
 #define QVMAIL_FUZZ_SESSION_FUZZ_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,25 @@ class Announced : public EventSink {
  private:
   int32_t packet_received_;
 };
+
+// One word of the command line and what it does to the control; its status for a command.
+template <class C>
+struct Command {
+  const char* word;
+  int16_t (*run)(C&);
+};
+
+// Runs the session's words in order: "fast" and "quiet" switch FastReply, a command word runs
+// its command and hands `after` the word and the status.
+template <class C, size_t N, class After>
+void RunWords(const Session& session, C& control, const Command<C> (&commands)[N], After after) {
+  for (const std::string& word : session.words) {
+    if (word == "fast" || word == "quiet") control.SetFastReply(word == "fast");
+    for (const Command<C>& command : commands) {
+      if (word == command.word) after(word, command.run(control));
+    }
+  }
+}
 
 // Whatever was announced is the server's data in order, its NUL bytes left out: nothing lost
 // in the middle, nothing twice, nothing made up.

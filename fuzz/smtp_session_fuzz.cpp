@@ -57,34 +57,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   control.AdviseEvents(announced);
 
   control.ConnectToSMTPServer();
-  const struct {
-    const char* word;
-    int16_t (Ctrl::*method)();
-  } kCommands[] = {
-      {"HELO", &Ctrl::HELO},
-      {"MAIL", &Ctrl::MAIL},
-      {"RCPT", &Ctrl::RCPT},
-      {"DATA", &Ctrl::DATA},
-      {"VRFY", &Ctrl::VRFY},
-      {"NOOP", &Ctrl::NOOP},
-      {"RSET", &Ctrl::RSET},
-      {"QUIT", &Ctrl::QUIT},
-      {"EXPN", &Ctrl::EXPN},
-      {"SEND", &Ctrl::SendMail},
-      {"EXPAND", &Ctrl::ExpandMailList},
-      {"CONNECT", &Ctrl::ConnectToSMTPServer},
+  static const fuzz::Command<Ctrl> kCommands[] = {
+      {"HELO", [](Ctrl& c) { return c.HELO(); }},
+      {"MAIL", [](Ctrl& c) { return c.MAIL(); }},
+      {"RCPT", [](Ctrl& c) { return c.RCPT(); }},
+      {"DATA", [](Ctrl& c) { return c.DATA(); }},
+      {"VRFY", [](Ctrl& c) { return c.VRFY(); }},
+      {"NOOP", [](Ctrl& c) { return c.NOOP(); }},
+      {"RSET", [](Ctrl& c) { return c.RSET(); }},
+      {"QUIT", [](Ctrl& c) { return c.QUIT(); }},
+      {"EXPN", [](Ctrl& c) { return c.EXPN(); }},
+      {"SEND", [](Ctrl& c) { return c.SendMail(); }},
+      {"EXPAND", [](Ctrl& c) { return c.ExpandMailList(); }},
+      {"CONNECT", [](Ctrl& c) { return c.ConnectToSMTPServer(); }},
   };
-  for (const std::string& word : session.words) {
-    if (word == "fast" || word == "quiet") control.SetFastReply(word == "fast");
-    for (const auto& command : kCommands) {
-      if (word != command.word) continue;
-      const int16_t status = (control.*command.method)();
-      if ((command.method == &Ctrl::EXPN || command.method == &Ctrl::ExpandMailList) &&
-          status != 0) {
-        QV_FUZZ_CHECK(box->items.empty());
-      }
-    }
-  }
+  fuzz::RunWords(session, control, kCommands, [&box](const std::string& word, int16_t status) {
+    if ((word == "EXPN" || word == "EXPAND") && status != 0) QV_FUZZ_CHECK(box->items.empty());
+  });
   control.CleanupConnection();
   fuzz::CheckAnnounced(announced->text, sockets.script_data());
   return 0;

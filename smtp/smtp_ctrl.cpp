@@ -554,7 +554,7 @@ int16_t CQVSMTPCtrl::EXPN() {
   // lines complete, so only the current line is held, however long the list.
   class EntrySink : public ReplySink {
    public:
-    EntrySink(CQVSMTPCtrl& control) : control_(control), scanner_(kReplyCap) {}
+    explicit EntrySink(CQVSMTPCtrl& control) : control_(control), scanner_(kReplyCap) {}
     void Take(std::string_view text) override {
       scanner_.Feed(text, &entries_);
       for (const std::string& entry : entries_) control_.AddListBoxItem(entry);

@@ -15,6 +15,7 @@
 #include "tests/smtp/smtp_test_util.h"
 #include "tests/support/peers.h"
 #include "tests/support/script_server.h"
+#include "transport/sasl.h"
 
 namespace qvmail {
 namespace test {
@@ -246,6 +247,37 @@ TEST(SmtpSendMailScript, UserNameInPlaintextGreetsWithEhloAndAuthenticates) {
   ASSERT_FALSE(server.lines().empty());
   const std::string size = server.lines().back();
   EXPECT_TRUE(!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) << size;
+}
+
+// XOAUTH2 with the token in Password: accepted at once, or refused with a 334 challenge that
+// carries the details, which an empty line ends (the server then says 535).
+TEST(SmtpAuthScript, XOAuth2SendsTheTokenAndEndsARefusalWithAnEmptyLine) {
+  const std::string response = SaslXOAuth2Response("alice@test.example", "tok3n");
+  for (const bool accepted : {true, false}) {
+    SCOPED_TRACE(accepted ? "accepted" : "refused");
+    ScriptServer server;
+    ASSERT_TRUE(server.listening());
+    server.Send("220 ready\r\n")
+        .Expect("EHLO client.test\r\n")
+        .Send("250-mail.test\r\n250 AUTH XOAUTH2 PLAIN\r\n")
+        .Expect("AUTH XOAUTH2 " + response + "\r\n");
+    if (accepted) {
+      server.Send("235 2.7.0 accepted\r\n");
+    } else {
+      server.Send("334 eyJzdGF0dXMiOiI0MDEifQ==\r\n").Expect("\r\n").Send("535 5.7.8 no\r\n");
+    }
+    server.Start();
+    TestControl t(server.mail_port());
+    t.ctrl.SetUserName("alice@test.example");
+    t.ctrl.SetPassword("tok3n");
+    ASSERT_EQ(t.ctrl.SetAuthMechanism("XOAUTH2"), kSOk);
+    ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+    EXPECT_EQ(t.ctrl.EHLO(), 0);
+    EXPECT_EQ(t.ctrl.AUTH(), accepted ? 0 : 535);
+    t.ctrl.CleanupConnection();
+    EXPECT_TRUE(server.WaitDone(5000));
+    EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+  }
 }
 
 }  // namespace

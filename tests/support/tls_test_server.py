@@ -8,6 +8,12 @@ expired, wrongname, wildcard, chained, store) with TLS 1.2 or 1.3, or good.pem w
 (tls13). Once every port listens, READY_FILE receives one line "KIND PORT" per server. Runs until
 killed.
 
+The popcut port (good.pem) is a POP3 server over implicit TLS that cuts each of its replies into
+two records: the greeting, then after a line (STAT) "+OK 2 320", after another (LIST) a listing
+of two messages, then a forged record. Connection n cuts at 1 + (n // 2) % (L - 1), L being the
+listing's length (the others' cuts capped at their own length - 1), the two records in one write
+for even n, 50 ms apart for odd n.
+
 After the handshake the server sends "* ready KIND\\r\\n" in the same write as its last handshake
 message (so that a client finds application data behind the handshake), then obeys commands,
 one per line, in records it cuts itself (OpenSSL over memory buffers: every byte of the wire is
@@ -30,14 +36,15 @@ import sys
 import threading
 import time
 
-KINDS = ("good", "untrusted", "expired", "wrongname", "wildcard", "chained", "store", "tls13")
+KINDS = ("good", "untrusted", "expired", "wrongname", "wildcard", "chained", "store", "tls13",
+         "popcut")
 CAP_S = 20  # longest wait for a client's bytes
 
 
 def context(pki, kind):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3 if kind == "tls13" else ssl.TLSVersion.TLSv1_2
-    cert = "good" if kind == "tls13" else kind
+    cert = "good" if kind in ("tls13", "popcut") else kind
     ctx.load_cert_chain(os.path.join(pki, cert + ".pem"), os.path.join(pki, "leaf.key"))
     return ctx
 
@@ -137,9 +144,40 @@ def serve(session, kind):
             session.push()
 
 
-def handle(conn, ctx, kind):
+POP_REPLIES = (b"+OK ready\r\n", b"+OK 2 320\r\n",
+               b"+OK 2 messages\r\n1 120\r\n2 200\r\n.\r\n")
+
+
+def serve_popcut(session, number):
+    at = 1 + (number // 2) % (len(POP_REPLIES[-1]) - 1)
+
+    def send_cut(text):
+        cut = min(at, len(text) - 1)
+        first = session.record(text[:cut])
+        second = session.record(text[cut:])
+        if number % 2 == 0:
+            session.sock.sendall(first + second)
+        else:
+            session.sock.sendall(first)
+            time.sleep(0.05)
+            session.sock.sendall(second)
+
+    session.handshake()
+    session.push()  # the last handshake flight
+    send_cut(POP_REPLIES[0])
+    for reply in POP_REPLIES[1:]:
+        session.line()
+        send_cut(reply)
+    session.sock.sendall(b"\x17\x03\x03\x00\x20" + b"Z" * 32)
+    session.line()
+
+
+def handle(conn, ctx, kind, number):
     try:
-        serve(Session(conn, ctx), kind)
+        if kind == "popcut":
+            serve_popcut(Session(conn, ctx), number)
+        else:
+            serve(Session(conn, ctx), kind)
     except (EOFError, OSError, ssl.SSLError, ValueError, IndexError):
         pass
     finally:
@@ -161,9 +199,11 @@ def listen():
 
 
 def accept_loop(listener, ctx, kind):
+    number = 0
     while True:
         conn, _ = listener.accept()
-        threading.Thread(target=handle, args=(conn, ctx, kind), daemon=True).start()
+        threading.Thread(target=handle, args=(conn, ctx, kind, number), daemon=True).start()
+        number += 1
 
 
 def main():

@@ -22,50 +22,23 @@
 #include <string>
 
 #include "tests/support/script_server.h"
+#include "tests/support/tls_test_servers.h"
 #include "transport/socket.h"
 #include "transport/tls.h"
 
 namespace qvmail {
 namespace {
 
+using test::GetTlsTestServers;
 using test::ScriptServer;
+using test::TlsTestServers;
 
-struct TlsServers {
-  std::string pki;
-  std::map<std::string, uint16_t> ports;
-};
+const TlsTestServers* GetTlsServers() { return GetTlsTestServers(); }
 
-const TlsServers* GetTlsServers() {
-  static const TlsServers* servers = []() -> const TlsServers* {
-    const char* pki = std::getenv("QVMAIL_TLS_TEST_PKI");
-    const char* ports = std::getenv("QVMAIL_TLS_TEST_PORTS");
-    if (pki == nullptr || ports == nullptr || *pki == '\0') return nullptr;
-    auto* found = new TlsServers{pki, {}};
-    std::istringstream words(ports);
-    std::string word;
-    while (words >> word) {
-      const size_t colon = word.find(':');
-      if (colon == std::string::npos) continue;
-      found->ports[word.substr(0, colon)] =
-          static_cast<uint16_t>(std::atoi(word.c_str() + colon + 1));
-    }
-    return found;
-  }();
-  return servers;
-}
-
-#define QV_REQUIRE_TLS_SERVERS()                                                            \
-  do {                                                                                      \
-    if (GetTlsServers() == nullptr) {                                                       \
-      GTEST_SKIP() << "no TLS test servers: run under tests/support/with-tls-test-servers"; \
-    }                                                                                       \
-  } while (0)
+#define QV_REQUIRE_TLS_SERVERS() QV_REQUIRE_TLS_TEST_SERVERS()
 
 // A file of the test PKI, in the path form of the platform the test runs on.
-std::string PkiFile(const std::string& name) {
-  const std::string& dir = GetTlsServers()->pki;
-  return dir + (dir.find('\\') != std::string::npos ? "\\" : "/") + name;
-}
+std::string PkiFile(const std::string& name) { return GetTlsServers()->File(name); }
 
 std::string Pattern(size_t size) {
   std::string out(size, '\0');
