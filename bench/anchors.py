@@ -24,6 +24,7 @@ WORK = os.environ.get("QVBENCH_WORK_DIR", ".")
 POP3_PORT = int(os.environ.get("QVMAIL_POP3_PORT", "0") or 0)
 EXIM_PORT = int(os.environ.get("QVMAIL_SMTP_PORT", "0") or 0)
 SINK_PORT = int(os.environ.get("QVBENCH_SINK_PORT", "0") or 0)
+PROXY_PORT = int(os.environ.get("QVBENCH_PROXY_PORT", "0") or 0)
 with open(os.path.join(DATA, "sizes.json")) as _f:
     _SIZES = json.load(_f)
 BURST = _SIZES["burst_count"]
@@ -93,6 +94,45 @@ def expn(s):
         raise RuntimeError("EXPN: %d, %d lines" % (code, text.count(b"\n") + 1))
 
 
+def fetch_counts():
+    counts = {}
+    with open(os.path.join(DATA, "fetch.env")) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.strip().split("=", 1)
+                counts[k] = int(v)
+    return counts
+
+
+def fetch(user, count, port):
+    """Every message of a session into a Maildir of its own, each written to tmp/, fsync'ed,
+    renamed into new/ and new/ fsync'ed, as qvmail_bench's fetch clients store them."""
+    base = os.path.join(WORK, "maildir-python")
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(base, sub), exist_ok=True)
+    for name in os.listdir(os.path.join(base, "new")):
+        os.unlink(os.path.join(base, "new", name))
+    p = poplib.POP3(HOST, port, timeout=30)
+    p.user(user)
+    p.pass_(user + "pw")
+    total = 0
+    for n in range(1, count + 1):
+        _, lines, octets = p.retr(n)
+        total += octets
+        name = "%d.bench" % n
+        tmp = os.path.join(base, "tmp", name)
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, b"\r\n".join(lines) + b"\r\n")
+        os.fsync(fd)
+        os.close(fd)
+        os.rename(tmp, os.path.join(base, "new", name))
+        dfd = os.open(os.path.join(base, "new"), os.O_RDONLY)
+        os.fsync(dfd)
+        os.close(dfd)
+    p.quit()
+    return total, count
+
+
 def run(work, repetitions):
     """Returns (times, bytes, items, peak_kb) of `work`."""
     times = []
@@ -150,6 +190,16 @@ def run(work, repetitions):
         def once():
             expn(s)
             return 0, MEMBERS
+    elif work in ("j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed"):
+        counts = fetch_counts()
+        user, count, port = {
+            "j_fetch_1000x2k": ("frank", counts["fetch_small"], POP3_PORT),
+            "k_fetch_100x1m": ("grace", counts["fetch_large"], POP3_PORT),
+            "l_fetch_100x2k_delayed": ("frank", counts["fetch_delayed"], PROXY_PORT),
+        }[work]
+
+        def once():
+            return fetch(user, count, port)
     else:
         raise SystemExit("anchors.py: no work %s" % work)
 
@@ -172,10 +222,12 @@ def run(work, repetitions):
 
 ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5}
 WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
-         "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000"]
+         "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000",
+         "j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed"]
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
                        "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
-                       "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20}
+                       "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20,
+                       "j_fetch_1000x2k": 10, "k_fetch_100x1m": 10, "l_fetch_100x2k_delayed": 3}
 
 
 def main():

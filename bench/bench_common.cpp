@@ -219,6 +219,7 @@ void WriteMessages(const std::string& dir) {
       !WriteFile(dir + "/sizes.json", counts.str())) {
     Fail("cannot write the list and the counts");
   }
+  WriteFetchMessages(dir);
 }
 
 MemoryProbe::MemoryProbe() : baseline_kb_(StatusFieldKb("VmRSS")) {

@@ -73,6 +73,8 @@ std::string Stuffed(const std::string& wire_text);  // dot-stuffed, without the 
 // Files under data_dir written by --write-messages, read back by the cases and by anchors.py.
 std::string ReadDataFile(const std::string& name);
 void WriteMessages(const std::string& dir);
+// The fetch mailboxes' messages and counts (bench_fetch.cpp), written by WriteMessages.
+void WriteFetchMessages(const std::string& dir);
 
 // Peak resident memory above the level at construction: the probe empties the kernel's
 // high-water mark, so the peak is that of what runs after it.

@@ -38,15 +38,22 @@ WORKS = [
     ("i_mime_compose_10m", "(i) a message with a 10 MB attachment composed as DATA sends it",
      "-"),
     ("i_mime_parse_10m", "(i) a message with a 10 MB attachment read into its parts", "-"),
+    ("j_fetch_1000x2k", "(j) fetch of 1,000 messages of 2 KB into a Maildir, one session",
+     "dovecot"),
+    ("k_fetch_100x1m", "(k) fetch of 100 messages of 1 MB into a Maildir, one session", "dovecot"),
+    ("l_fetch_100x2k_delayed",
+     "(l) fetch of 100 messages of 2 KB through a proxy adding 20 ms each way", "dovecot"),
+    ("m_fetch_30m", "(m) fetch of a 30 MB message into a Maildir (peak memory)", "dovecot"),
 ]
 ANCHORS = ["python", "curl", "poco"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
-OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_piece64k"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_piece64k", "qvmail_serial"]
 CLIENT_LABELS = {
     "qvmail": "qvmail, FastReply True",
     "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
     "qvmail_fn": "qvmail's function",
     "qvmail_piece64k": "qvmail, FastReply True, DataPieceSize 65,536",
+    "qvmail_serial": "qvmail, one command at a time",
     "python": "Python poplib/smtplib",
     "curl": "libcurl",
     "poco": "POCO Net",
@@ -70,7 +77,48 @@ SHORT = {
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
     "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
+    "j_fetch_1000x2k": "(j) fetch 1,000 × 2 KB", "k_fetch_100x1m": "(k) fetch 100 × 1 MB",
+    "l_fetch_100x2k_delayed": "(l) fetch, 20 ms away", "m_fetch_30m": "(m) fetch 30 MB",
 }
+# The fetch of one huge message keeps its memory to the buffers: at most this much above idle.
+FETCH_MEMORY_BOUND_KB = 4096
+
+
+def fetch_goal(cases, work, c):
+    """The goals of the fetch works (j)-(m), or None for another work."""
+    if work in ("j_fetch_1000x2k", "k_fetch_100x1m"):
+        f = cases.get((work, "floor"))
+        if f is None or not f.ok:
+            return (False, "the floor did not finish")
+        share = f.median / c.median
+        text = "%.2f× the floor's throughput" % share
+        met = share >= 0.8
+        for name in ("python", "curl"):
+            a = cases.get((work, name))
+            if a is None or not a.ok:
+                continue
+            faster = c.median < a.median
+            met = met and faster
+            text += "; %.2f× %s's time" % (c.median / a.median, CLIENT_LABELS[name])
+        return (met, text)
+    if work == "l_fetch_100x2k_delayed":
+        texts = []
+        met = True
+        for name in ("qvmail_serial", "python", "curl"):
+            o = cases.get((work, name))
+            if o is None or not o.ok:
+                continue
+            speedup = o.median / c.median
+            met = met and speedup >= 10
+            texts.append("%.1f× faster than %s" % (speedup, CLIENT_LABELS[name]))
+        return (met, "; ".join(texts) + (" (goal: 10×)" if not met else ""))
+    if work == "m_fetch_30m":
+        if c.peak_kb is None:
+            return (False, "no peak memory")
+        met = c.peak_kb <= FETCH_MEMORY_BOUND_KB
+        return (met, "peak %s above idle for a message of %s, bound %s"
+                % (fmt_kb(c.peak_kb), fmt_kb(c.bytes / 1024.0), fmt_kb(FETCH_MEMORY_BOUND_KB)))
+    return None
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
 REPLY_CAP = 1000000
@@ -208,6 +256,8 @@ def goal(cases, work, client):
         return None
     if not c.ok:
         return (False, "the case failed: %s" % c.error)
+    if work[:2] in ("j_", "k_", "l_", "m_"):
+        return fetch_goal(cases, work, c) if client == "qvmail" else None
     if client == "qvmail_quiet":
         n = QUIET_REPLIES.get(work)
         if not n:

@@ -30,7 +30,8 @@ for client in 'qvmail, FastReply True' 'qvmail, FastReply False' 'Python poplib/
   grep -qF "| $client" "$md" || grep -qF "| **$client" "$md" || fail "no row for $client"
 done
 for work in '(a)' '(b)' '(c)' '(d)' '(e)' '(f)' '(g)' "(g')" '(h) RemoveDotStuffing' \
-  '(h) AddDotStuffing' '(h) ParseMessage' '(h) ComposeMessage'; do
+  '(h) AddDotStuffing' '(h) ParseMessage' '(h) ComposeMessage' '(j) fetch' '(k) fetch' \
+  '(l) fetch' '(m) fetch'; do
   grep -qF "| $work" "$md" || fail "no rows for $work"
 done
 echo "smoke test: $md and $png written"

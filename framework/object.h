@@ -36,6 +36,21 @@ class Object {
                          Value* result) = 0;
 };
 
+// Calls method `name` of `object` with `args`, as a control calls a host object (a list box):
+// 1 when the call was made and succeeded, 0 for a null object, a missing member, a failed
+// call or one that threw.
+inline int32_t CallObjectMethod(const ObjectRef& object, const char* name,
+                                const std::vector<Value>& args) {
+  if (object == nullptr) return 0;
+  try {
+    int32_t dispid = 0;
+    if (Failed(object->GetIdOfName(name, &dispid))) return 0;
+    return Failed(object->Invoke(dispid, kInvokeMethod, args, nullptr)) ? 0 : 1;
+  } catch (...) {
+    return 0;  // a host object that throws has simply not performed the call
+  }
+}
+
 }  // namespace qvmail
 
 #endif  // QVMAIL_FRAMEWORK_OBJECT_H_

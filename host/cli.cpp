@@ -1,5 +1,6 @@
 #include "host/cli.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -25,6 +26,7 @@
 #include "host/tracing_socket.h"
 #include "mime/entity.h"
 #include "mime/header.h"
+#include "pop/pop_ctrl.h"
 #include "pop/pop_text.h"
 #include "shell/dispatch.h"
 #include "smtp/smtp_ctrl.h"
@@ -63,20 +65,6 @@ void AppendClipped(std::string* line, const char* data, size_t size) {
   if (line->size() < kKeptLineLimit)
     line->append(data, std::min(size, kKeptLineLimit - line->size()));
 }
-
-// The options every network subcommand shares (kServerOptions).
-struct ServerOptions {
-  std::string host;
-  int port = 0;
-  bool verbose = false;
-  int32_t timeout_ms = -1;
-  uint64_t max_time_ms = 0;  // 0: no limit
-  std::string max_time_text;
-  bool quiet_rule = false;  // end replies after 500 ms of quiet, not when they are complete
-  int16_t security = 1;     // the Security property: 0 plaintext, 1 upgrade, 2 implicit TLS
-  std::string ca_file;      // TrustedCertificates
-  bool insecure = false;    // VerifyCertificate False
-};
 
 // A backstop for what no socket call bounds (a host name look-up that hangs): the process ends
 // with the temporary-failure status a little after --max-time. `qvmail script` ends so at the
@@ -131,6 +119,11 @@ class Session {
   }
 
   bool ok() const { return control_ != nullptr; }
+  // The POP3 control itself, for its library operations; null for another control.
+  CQVPOPCtrl* pop() {
+    auto* table = dynamic_cast<TableControl<CQVPOPCtrl>*>(control_.get());
+    return table == nullptr ? nullptr : &table->typed_control();
+  }
 
   // Puts a property by name; false (with a message) when the control refused it.
   bool Put(const char* name, Value value) {
@@ -329,17 +322,6 @@ std::string CrLfToLf(const std::string& text) {
   return out;
 }
 
-bool WriteFile(const std::string& path, const std::string& bytes, std::string* error) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (file) file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (file) file.close();
-  if (!file) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 // Reads `in` to its end in large blocks; false on a read error.
 bool ReadAll(std::FILE* in, std::string* bytes) {
   constexpr size_t kBlock = 1 << 16;
@@ -362,6 +344,8 @@ bool ParseMaxTime(const std::string& text, uint64_t* ms) {
   *ms = static_cast<uint64_t>(std::ceil(seconds * 1000));
   return true;
 }
+
+}  // namespace
 
 // Like the parser's, these messages never repeat a refused value. `implicit_port` is the port
 // of implicit TLS for the protocol (995, 465).
@@ -414,8 +398,9 @@ bool TakeServerOptions(const Invocation& parsed, int default_port, int implicit_
 // Sets the server properties; MailPort holds the port as its 16-bit two's complement.
 bool PutServer(Session& session, const ServerOptions& options) {
   if (options.insecure && options.security != 0) {
-    session.Fail("warning: --insecure: the server's certificate is not checked, so anyone on "
-                 "the way can read and change this session");
+    session.Fail(
+        "warning: --insecure: the server's certificate is not checked, so anyone on "
+        "the way can read and change this session");
   }
   return session.Put("HostName", Value::String(options.host)) &&
          session.Put("Security", Value::Short(options.security)) &&
@@ -454,13 +439,72 @@ int PopRefusalStatus(const std::string& line, int otherwise) {
   return otherwise;
 }
 
-}  // namespace
-
 // ---- pop ---------------------------------------------------------------------------------
 
 namespace {
 
-enum class PopCommand { kCapa, kStat, kList, kRetr, kDele };
+enum class PopCommand { kCapa, kStat, kList, kRetr, kDele, kUidl, kTop };
+
+// A retrieved message saved as it arrives: into FILE.part (mode 0600), renamed to FILE only
+// once the message came whole, or onto standard output for "-".
+class SavedMessage : public ByteSink {
+ public:
+  ~SavedMessage() override { Discard(); }
+  bool Open(const std::string& path, std::string* error) {
+    path_ = path;
+    if (path == "-") {
+      fd_ = STDOUT_FILENO;
+      return true;
+    }
+    temp_ = path + ".part";
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      *error = "cannot write " + temp_ + ": " + std::strerror(errno);
+      temp_.clear();
+      return false;
+    }
+    return true;
+  }
+  bool Write(const char* data, size_t size) override {
+    while (size > 0 && fd_ >= 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_errno_ = errno;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return fd_ >= 0;
+  }
+  bool Close(std::string* error) {
+    if (temp_.empty()) return true;  // standard output
+    const bool ok = failed_errno_ == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
+    fd_ = -1;
+    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      *error = "cannot write " + path_ + ": " +
+               std::strerror(failed_errno_ != 0 ? failed_errno_ : errno);
+      ::unlink(temp_.c_str());
+      temp_.clear();
+      return false;
+    }
+    temp_.clear();
+    return true;
+  }
+  void Discard() {
+    if (temp_.empty()) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+ private:
+  std::string path_, temp_;
+  int fd_ = -1;
+  int failed_errno_ = 0;
+};
 
 int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string& program = parsed.program;
@@ -472,12 +516,21 @@ int RunPop(const Invocation& parsed, PopCommand command) {
       if (numbers != 0) return UsageError(program, "takes no message number");
       break;
     case PopCommand::kList:
+    case PopCommand::kUidl:
       if (numbers > 1) return UsageError(program, "takes at most one message number");
       break;
     case PopCommand::kRetr:
     case PopCommand::kDele:
       if (numbers != 1) return UsageError(program, "takes one message number");
       break;
+    case PopCommand::kTop:
+      if (numbers != 2) return UsageError(program, "takes a message number and a line count");
+      break;
+  }
+  int32_t top_lines = 0;
+  if (command == PopCommand::kTop &&
+      (!ParseInt32(parsed.positional[1], &top_lines) || top_lines < 0 || top_lines > 32767)) {
+    return UsageError(program, "takes a line count from 0 to 32767, not " + parsed.positional[1]);
   }
   ServerOptions server;
   std::string error;
@@ -502,7 +555,9 @@ int RunPop(const Invocation& parsed, PopCommand command) {
   if (!PutServer(session, server) || !session.Put("UserName", Value::String(user)) ||
       !session.Put("Password", Value::String(password)) ||
       !session.Put("MessageNumber", Value::String(number)) ||
-      (!mechanism.empty() && !session.Put("AuthMechanism", Value::String(mechanism)))) {
+      (!mechanism.empty() && !session.Put("AuthMechanism", Value::String(mechanism))) ||
+      (command == PopCommand::kTop &&
+       !session.Put("TopLines", Value::Short(static_cast<int16_t>(top_lines))))) {
     return kExitFailed;
   }
   const std::string capture = parsed.Value("--capture");
@@ -541,6 +596,7 @@ int RunPop(const Invocation& parsed, PopCommand command) {
 
   // Runs one command; on failure reports it, ends the session and sets *status.
   int exit_status = kExitOk;
+  std::string failed_line;  // the first line of the reply to the step that failed
   auto step = [&](const char* method) {
     int32_t status = session.Call(method);
     if (session.expired()) {
@@ -557,6 +613,7 @@ int RunPop(const Invocation& parsed, PopCommand command) {
       message += "no reply from the server";
       exit_status = kExitTempFail;
     } else {
+      failed_line = session.step_first_line();
       message += "the server replied: " + session.step_first_line();
       exit_status =
           PopRefusalStatus(session.step_first_line(), auth ? kExitAuthRefused : kExitFailed);
@@ -599,44 +656,74 @@ int RunPop(const Invocation& parsed, PopCommand command) {
         pos = end;
       }
     }
-  } else if (command == PopCommand::kRetr) {
-    if (!step("RETR")) return exit_status;
+  } else if (command == PopCommand::kUidl) {
+    if (!step("UIDL")) return exit_status;
+    std::printf("%s\n", CrLfToLf(session.GetString("UniqueID")).c_str());
+  } else if (command == PopCommand::kRetr || command == PopCommand::kTop) {
+    const char* method = command == PopCommand::kRetr ? "RETR" : "TOP";
+    // The message streams to the file as it arrives: its own bytes, whatever its size.
     const std::string save = parsed.Value("--save");
+    SavedMessage saved;
     if (!save.empty()) {
-      std::string message = session.GetString("Message");
-      // Message runs from the status line's CR LF to the terminator's, neither included.
-      if (message.compare(0, 2, "\r\n") == 0) message.erase(0, 2);
-      if (!message.empty()) message += "\r\n";
-      if (!WriteFile(save, message, &error)) {
+      if (!saved.Open(save, &error)) {
         session.Fail(error);
         session.Call("QUIT");
-        return kExitFailed;
+        return kExitUsage;
       }
+      session.pop()->set_message_sink(&saved);
     }
-    std::string body = session.GetString("MessageBody");
-    if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
-    // A MIME message shows its decoded fields and its first text part; any other its text.
-    std::string header = session.GetString("MessageHeader");
-    if (header.compare(0, 2, "\r\n") == 0) header.erase(0, 2);
-    std::string_view mime_version;
-    const bool is_mime = mime::FindHeaderField(header, "MIME-Version", &mime_version);
-    std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("DecodedSender").c_str(),
-                session.GetString("MessageDate").c_str(),
-                session.GetString("DecodedSubject").c_str());
-    std::string shown = CrLfToLf(is_mime ? session.GetString("MessageText") : body);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    const std::string saved = session.GetString("Attachments");
-    size_t start = 0;
-    while (start < saved.size()) {
-      size_t end = saved.find("\r\n", start);
-      if (end == std::string::npos) end = saved.size();
-      std::printf("\nattachment saved: %s", saved.substr(start, end - start).c_str());
-      start = end + 2;
+    const bool ok = step(method);
+    if (!save.empty()) session.pop()->set_message_sink(nullptr);
+    if (!ok) {
+      // step() said why; a reply without its terminating line says so too.
+      saved.Discard();
+      if (IsPositiveReply(failed_line)) {
+        session.Fail(std::string(method) +
+                     ": the message did not come whole (no terminating line); nothing saved");
+        if (exit_status == kExitFailed) exit_status = kExitTempFail;
+      }
+      return exit_status;
     }
-    if (!saved.empty()) std::printf("\n");
-    std::fflush(stdout);
+    if (!save.empty() && !saved.Close(&error)) {
+      session.Fail(error);
+      session.Call("QUIT");
+      return kExitFailed;
+    }
+    if (save != "-") {
+      std::string body = session.GetString("MessageBody");
+      if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
+      // A MIME message shows its decoded fields and its first text part; any other its text.
+      std::string header = session.GetString("MessageHeader");
+      if (header.compare(0, 2, "\r\n") == 0) header.erase(0, 2);
+      std::string_view mime_version;
+      const bool is_mime = mime::FindHeaderField(header, "MIME-Version", &mime_version);
+      std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("DecodedSender").c_str(),
+                  session.GetString("MessageDate").c_str(),
+                  session.GetString("DecodedSubject").c_str());
+      std::string shown = CrLfToLf(is_mime ? session.GetString("MessageText") : body);
+      std::fwrite(shown.data(), 1, shown.size(), stdout);
+      const std::string saved_files = session.GetString("Attachments");
+      size_t start = 0;
+      while (start < saved_files.size()) {
+        size_t end = saved_files.find("\r\n", start);
+        if (end == std::string::npos) end = saved_files.size();
+        std::printf("\nattachment saved: %s", saved_files.substr(start, end - start).c_str());
+        start = end + 2;
+      }
+      if (!saved_files.empty()) std::printf("\n");
+      std::fflush(stdout);
+    }
     if (!capture.empty() && access(capture.c_str(), F_OK) != 0) {
       session.Fail("warning: the capture file " + capture + " could not be written");
+    }
+    Value truncated;
+    if (save.empty() && !Failed(ChangeType(session.Get("Truncated"), VarType::kBool, &truncated)) &&
+        truncated.bool_value()) {
+      session.Fail("the message is larger than the size limit of " +
+                   session.GetString("MessageSizeLimit") +
+                   " bytes: its body was left out (--save FILE stores it whole)");
+      session.Call("QUIT");
+      return kExitFailed;
     }
   } else if (command == PopCommand::kDele) {
     if (!step("DELE")) return exit_status;
@@ -653,6 +740,8 @@ int RunPopStat(const Invocation& invocation) { return RunPop(invocation, PopComm
 int RunPopList(const Invocation& invocation) { return RunPop(invocation, PopCommand::kList); }
 int RunPopRetr(const Invocation& invocation) { return RunPop(invocation, PopCommand::kRetr); }
 int RunPopDele(const Invocation& invocation) { return RunPop(invocation, PopCommand::kDele); }
+int RunPopUidl(const Invocation& invocation) { return RunPop(invocation, PopCommand::kUidl); }
+int RunPopTop(const Invocation& invocation) { return RunPop(invocation, PopCommand::kTop); }
 
 // ---- send and expand -----------------------------------------------------------------------
 

@@ -73,11 +73,31 @@ const OptionTable kPopStatOptions = {};
 const OptionTable kPopListOptions = {};
 const OptionTable kPopDeleOptions = {};
 const OptionTable kPopRetrOptions = {
-    {"--save", "FILE", "Write the message as received to FILE."},
+    {"--save", "FILE",
+     "Store the message's own bytes (dot-stuffing undone, whatever its size) in FILE, a new "
+     "file of mode 0600 that appears only once the message came whole; - writes it to "
+     "standard output instead."},
     {"--capture", "FILE", "Write the raw server output of RETR to FILE."},
     {"--attachments", "DIR",
      "Save the message's attachments into DIR (files only the owner may read, under names made "
      "safe, never over an existing file) and list them."},
+};
+const OptionTable kPopUidlOptions = {};
+const OptionTable kPopFetchOptions = {
+    {"--maildir", "DIR",
+     "Store into the Maildir DIR (created when missing): each message written to tmp/, "
+     "fsync'ed and renamed into new/."},
+    {"--mbox", "FILE",
+     "Store into the mbox FILE (mboxrd: a From line, >From quoting), appended and fsync'ed; "
+     "created with mode 0600 when missing."},
+    {"--new", nullptr,
+     "Only the messages whose unique id (UIDL) is not recorded in the destination yet."},
+    {"--delete", nullptr,
+     "Delete on the server the messages stored safely (and those stored by an earlier run "
+     "that was cut short); the server removes them at QUIT, after the state is written."},
+    {"--limit", "N", "Fetch at most N messages."},
+    {"--no-pipelining", nullptr,
+     "Send one command at a time even when the server announces PIPELINING."},
 };
 
 // ---- send and expand ----------------------------------------------------------------------
@@ -148,6 +168,31 @@ const std::vector<CommandSpec>& Commands() {
        "Connect, USER, PASS, DELE N, QUIT; the server deletes the message when QUIT succeeds.",
        {&kPopDeleOptions, &kPopLoginOptions, &kServerOptions},
        RunPopDele},
+      {"pop uidl",
+       "[N]",
+       "Show the unique ids of the messages of a POP3 mailbox.",
+       "Connect, USER, PASS, UIDL, QUIT; prints \"N UID\" for every message, or the unique id "
+       "of message N.",
+       {&kPopUidlOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopUidl},
+      {"pop top",
+       "N LINES",
+       "Retrieve the header and the first LINES lines of message N.",
+       "Connect, USER, PASS, TOP N LINES, QUIT; prints From, Date, Subject and the lines "
+       "retrieved, as pop retr does.",
+       {&kPopRetrOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopTop},
+      {"pop fetch",
+       "",
+       "Fetch a whole POP3 mailbox into a Maildir or an mbox.",
+       "Connect, USER, PASS, CAPA, LIST, UIDL, then RETR of every message (pipelined in "
+       "windows when the server announces PIPELINING), each message stored as its own bytes "
+       "before it is deleted (--delete), then QUIT. The unique ids stored are kept in the "
+       "destination (DIR/.qvmail-uidl or FILE.qvmail-uidl), written atomically; a run cut "
+       "short at any point and run again stores every message exactly once and deletes none "
+       "it has not stored. A progress bar shows on a terminal; a summary line ends the run.",
+       {&kPopFetchOptions, &kPopLoginOptions, &kServerOptions},
+       RunPopFetch},
       {"pop capa",
        "",
        "List a POP3 server's capabilities.",

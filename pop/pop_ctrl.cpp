@@ -1,9 +1,13 @@
 #include "pop/pop_ctrl.h"
 
+#include <algorithm>
+#include <deque>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "framework/object.h"
 #include "framework/new_file.h"
 #include "framework/prop_exchange.h"
 #include "framework/value.h"
@@ -18,21 +22,17 @@ namespace {
 
 constexpr int16_t kBadGreetingStatus = 220;
 
-bool EndsWith(const std::string& text, const char* suffix, size_t length) {
-  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
-
-// The end of a retrieved message in the text received: "\r\n.\r\n", or "\n.\n" from a
-// server that ends its lines with LF alone.
-bool EndsWithTerminator(const std::string& tail) {
-  return EndsWith(tail, "\r\n.\r\n", 5) || EndsWith(tail, "\n.\n", 3);
+bool IsBlankText(const std::string& text) {
+  return CommandValue(text).find_first_not_of(" \t") == std::string::npos;
 }
 
 }  // namespace
 
 CQVPOPCtrl::CQVPOPCtrl(SocketLayer& sockets, SoundPlayer* player)
     : MailControl(kPopConnectionTraits, *this, sockets, kDispSecurity),
-      player_(player != nullptr ? player : &PlatformSoundPlayer()) {}
+      player_(player != nullptr ? player : &PlatformSoundPlayer()) {
+  connection_.set_reply_cap(ReplyCap());
+}
 
 CQVPOPCtrl::~CQVPOPCtrl() {
   // The connection outlives the capture file (members die in reverse order): unhook it first.
@@ -91,6 +91,13 @@ void CQVPOPCtrl::SetLocalFileName(const std::string& v) {
   StoreProperty(local_file_name_, v, kDispLocalFileName);
 }
 void CQVPOPCtrl::SetFastReply(bool v) { StoreProperty(fast_reply_, v, kDispFastReply); }
+HResult CQVPOPCtrl::SetMessageSizeLimit(int32_t v) {
+  if (v < 0) return kCtlEInvalidPropertyValue;
+  StoreProperty(message_size_limit_, v, kDispMessageSizeLimit);
+  connection_.set_reply_cap(ReplyCap());
+  return kSOk;
+}
+void CQVPOPCtrl::SetTopLines(int16_t v) { StoreProperty(top_lines_, v, kDispTopLines); }
 void CQVPOPCtrl::SetAttachmentFolder(const std::string& v) {
   StoreProperty(attachment_folder_, v, kDispAttachmentFolder);
 }
@@ -125,6 +132,11 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   PX_Bool(px, "FastReply", fast_reply_, false);
   ExchangeShared(px);
   PX_String(px, "AttachmentFolder", attachment_folder_, std::string());
+  // After the shared members, in the order of their DISPIDs.
+  PX_Long(px, "MessageSizeLimit", message_size_limit_, kDefaultMessageSizeLimit);
+  if (message_size_limit_ < 0) message_size_limit_ = kDefaultMessageSizeLimit;  // a bad form
+  connection_.set_reply_cap(ReplyCap());
+  PX_Short(px, "TopLines", top_lines_, 0);
 }
 
 void CQVPOPCtrl::OnResetState() {
@@ -141,6 +153,10 @@ void CQVPOPCtrl::OnWsaError(int16_t error_number) {
 void CQVPOPCtrl::OnPacketReceived(std::string_view text) {
   ++chunks_received_;
   if (HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
+}
+
+void CQVPOPCtrl::OnChunk(const char* data, size_t size) {
+  reader_.Feed(std::string_view(data, size));
 }
 
 void CQVPOPCtrl::OnSocketClosed() {
@@ -201,9 +217,8 @@ bool CQVPOPCtrl::UpgradeWithStls() {
 void CQVPOPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
 
 void CQVPOPCtrl::Exchange(const std::string& text, int32_t code, std::string* reply) {
-  // LIST without a message number lists every message, ending with the line ".".
-  const bool listing = code == kPopLIST &&
-                       CommandValue(message_number_).find_first_not_of(" \t") == std::string::npos;
+  // LIST and UIDL without a message number list every message, ending with the line ".".
+  const bool listing = (code == kPopLIST || code == kPopUIDL) && IsBlankText(message_number_);
   connection_.ExpectReply(Shape(listing ? ReplyShape::kPopMulti : ReplyShape::kPopLine));
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code));
   connection_.CatchUp(recv_ms);
@@ -236,16 +251,19 @@ int16_t CQVPOPCtrl::RunCapa() {
   // Passes until the list is complete, a pass brings nothing or the reply is negative.
   const int32_t pass_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopCAPA));
   std::string reply, pass;
+  PopReplyReader reader;
+  reader.Reset(true, nullptr);
   for (;;) {
     const uint64_t chunks_before = chunks_received_;
     connection_.ReceivePacket(pass, pass_ms);
-    if (reply.size() + pass.size() < kReplyCap) reply += pass;
+    if (reply.size() + pass.size() < kReplyCap) {
+      reply += pass;
+      reader.Feed(pass);
+    }
     if (chunks_received_ == chunks_before || connection_.reply_complete()) break;
-    if (!IsPositiveReply(reply) || EndsWithTerminator(connection_.received_tail())) break;
+    if ((reader.status_complete() && !reader.positive()) || reader.complete()) break;
   }
-  if (!IsPositiveReply(reply) || !EndsWithTerminator(connection_.received_tail())) {
-    return POPErrorCode(kPopCAPA);
-  }
+  if (!reader.positive() || !reader.complete()) return POPErrorCode(kPopCAPA);
   capabilities_ = ParseCapabilities(reply);
   return 0;
 }
@@ -293,6 +311,10 @@ int16_t CQVPOPCtrl::POPCommand(int32_t code) {
       return STAT();
     case kPopRETR:
       return RETR();
+    case kPopUIDL:
+      return UIDL();
+    case kPopTOP:
+      return TOP();
     case kPopPASS:
     case kPopUSER:
     case kPopQUIT:
@@ -436,23 +458,52 @@ void CQVPOPCtrl::CloseCapture() {
 }
 
 int16_t CQVPOPCtrl::RETR() {
+  return Retrieve(kPopRETR, "RETR " + CommandValue(message_number_) + "\r\n");
+}
+
+int16_t CQVPOPCtrl::TOP() {
+  return Retrieve(
+      kPopTOP, "TOP " + CommandValue(message_number_) + " " + std::to_string(top_lines_) + "\r\n");
+}
+
+int16_t CQVPOPCtrl::Retrieve(int32_t code, const std::string& text) {
   try {
-    return RunRetr();
+    return RunRetrieve(code, text);
   } catch (const std::exception&) {
+    connection_.set_tap(nullptr);
     CloseCapture();
-    return POPErrorCode(kPopRETR);
+    return POPErrorCode(code);
   }
 }
 
-int16_t CQVPOPCtrl::RunRetr() {
+void CQVPOPCtrl::TakeMessage(std::string& reply, bool truncated) {
+  // The message text starts with the status line's CR LF; a reply without one (bare line
+  // feeds, or a status line the cap left out) leaves the results as they were. The new texts
+  // take the place of the previous message's: besides the reply, one message is held.
+  const size_t line_end = reply.find("\r\n");
+  if (line_end == std::string::npos || line_end == 0) return;
+  ParseMessage(std::string_view(reply).substr(line_end), truncated, &retrieved_);
+  ReadMime();
+  FireEvent(kEventMessageReceived);
+  PlayEventSound(kSoundMessageReceived);
+}
+
+int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
   connection_.BeginCommand();
   // With FastReply the reply's protocol end decides alone (see the end test below).
   const bool shaped = fast_reply_;
   connection_.ExpectReply(Shape(ReplyShape::kPopMulti));
-  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopRETR));
+  const int32_t pass_timeout = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(code));
   connection_.CatchUp(pass_timeout);
-  connection_.SendPacket("RETR " + CommandValue(message_number_) + "\r\n",
-                         ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  // The reader follows every chunk (the ones the cap leaves out too): it tells whether the
+  // terminating line came, and it streams the message to the sink.
+  reader_.Reset(true, message_sink_);
+  connection_.set_tap(this);
+  struct Untap {
+    Connection& connection;
+    ~Untap() { connection.set_tap(nullptr); }
+  } untap{connection_};
+  connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
 
   // The storage of the last retrieval's reply is used again: a large message then arrives
@@ -467,11 +518,12 @@ int16_t CQVPOPCtrl::RunRetr() {
   // kept reply is a prefix of what arrived: once anything was left out for the size cap,
   // everything after it is left out too (the connection does the same for chunks), so a
   // message with a hole is never mistaken for a whole one.
+  const size_t cap = ReplyCap();
   for (;;) {
     const bool latched_before = connection_.cap_latched();
     const uint64_t chunks_before = chunks_received_;
     connection_.ReceivePacket(pass, pass_timeout);
-    if (!latched_before && reply.size() + pass.size() < kReplyCap) {
+    if (!latched_before && (cap == 0 || reply.size() + pass.size() < cap)) {
       if (reply.empty()) {
         reply.swap(pass);  // the usual single pass: no copy
       } else {
@@ -484,33 +536,188 @@ int16_t CQVPOPCtrl::RunRetr() {
     // A pass whose chunks were all left out still received them; only silence ends it.
     if (chunks_received_ == chunks_before) break;
     if (connection_.reply_complete()) break;
-    if (!IsPositiveReply(reply)) break;
-    // The tail across chunks and passes, so a terminator split over two reads, or one in a
-    // chunk left out for the cap, ends the retrieval at once. With FastReply the reply's end
-    // above has decided already, and more strictly: a bare-LF "\n.\n" ends only the reply of
-    // a server whose status line ended in a bare LF.
-    if (!shaped && EndsWithTerminator(connection_.received_tail())) break;
+    if (reader_.status_complete() && !reader_.positive()) break;
+    // The reader sees the raw bytes across chunks and passes, so a terminator split over two
+    // reads, or one in a chunk left out for the cap, ends the retrieval at once. With FastReply
+    // the reply's end above has decided already, and more strictly: a bare-LF "\n.\n" ends
+    // only the reply of a server whose status line ended in a bare LF.
+    if (!shaped && reader_.complete()) break;
   }
 
   CloseCapture();
+  retrieval_truncated_ = connection_.truncated();
+  connection_.set_last_reply(reply);
 
-  if (!IsPositiveReply(reply)) {
-    retr_buffer_.swap(reply);
-    return POPErrorCode(kPopRETR);
+  // A reply without its terminating line is not a message: the results stay as they were.
+  const bool whole = reader_.positive() && reader_.complete() && !reader_.sink_failed();
+  if (whole) TakeMessage(reply, retrieval_truncated_);
+  retr_buffer_.swap(reply);
+  return whole ? 0 : POPErrorCode(code);
+}
+
+int16_t CQVPOPCtrl::UIDL() {
+  try {
+    return RunUidl();
+  } catch (const std::exception&) {
+    unique_id_.clear();
+    return POPErrorCode(kPopUIDL);
   }
-  size_t line_end = reply.find("\r\n");
-  if (line_end != std::string::npos && line_end > 0) {
-    // The message text starts with the status line's CR LF. The new texts take the place of
-    // the previous message's: besides the reply, one message (its text and its body) is held.
-    ParseMessage(std::string_view(reply).substr(line_end), connection_.truncated(), &retrieved_);
-    ReadMime();
-    retr_buffer_.swap(reply);
-    FireEvent(kEventMessageReceived);
-    PlayEventSound(kSoundMessageReceived);
-  } else {
-    retr_buffer_.swap(reply);
+}
+
+int16_t CQVPOPCtrl::RunUidl() {
+  connection_.BeginCommand();
+  const bool listing = IsBlankText(message_number_);
+  if (listing) CallObjectMethod(list_box_name_, "Clear", {});
+  std::string reply;
+  Exchange(listing ? std::string("UIDL\r\n") : "UIDL " + CommandValue(message_number_) + "\r\n",
+           kPopUIDL, &reply);
+  unique_id_.clear();
+  PopReplyReader reader;
+  StringSink lines;
+  reader.Reset(listing, &lines);
+  reader.Feed(reply);
+  if (!reader.positive() || !reader.complete() || connection_.truncated()) {
+    return POPErrorCode(kPopUIDL);
+  }
+  int32_t number = 0;
+  std::string id;
+  if (!listing) {
+    // "+OK n uid"
+    const std::string& status = reader.status_line();
+    if (!ParseUidlEntry(std::string_view(status).substr(std::min<size_t>(4, status.size())),
+                        &number, &id)) {
+      return POPErrorCode(kPopUIDL);
+    }
+    unique_id_ = id;
+    return 0;
+  }
+  for (const std::string& line : SplitListing(lines.text)) {
+    if (!ParseUidlEntry(line, &number, &id)) continue;
+    std::string entry = std::to_string(number) + " " + id;
+    if (!unique_id_.empty()) unique_id_ += "\r\n";
+    unique_id_ += entry;
+    // A reference of our own: a handler run by the call may replace ListBoxName.
+    const ObjectRef list_box = list_box_name_;
+    CallObjectMethod(list_box, "AddItem", {Value::String(std::move(entry))});
   }
   return 0;
+}
+
+// --- Batch retrieval ------------------------------------------------------------------------
+
+namespace {
+
+// A command of a batch whose reply is still to come.
+struct Command {
+  bool dele;
+  int32_t number;
+};
+
+}  // namespace
+
+int16_t CQVPOPCtrl::RetrieveBatch(const std::vector<int32_t>& numbers, size_t window,
+                                  PopBatchHandler& handler) {
+  if (window == 0) window = 1;
+  int16_t result = 0;
+  std::deque<Command> in_flight;
+  std::deque<int32_t> deletes;
+  size_t next = 0;
+  std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize]);
+  size_t buffered_begin = 0, buffered_end = 0;
+  const int32_t send_ms = ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs);
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopRETR));
+  const size_t cap = ReplyCap();
+  std::string reply;
+  reply.swap(retr_buffer_);
+
+  try {
+    // The rest of a reply still owed by the command before, then replies the batch reads itself.
+    connection_.BeginCommand();
+    connection_.ExpectReply(ReplyShape::kPopMulti);
+    connection_.CatchUp(recv_ms);
+    connection_.ExpectReply(ReplyShape::kQuiet);
+    while (next < numbers.size() || !deletes.empty() || !in_flight.empty()) {
+      // Fill the window: the commands go in one send, each announced by its own PacketSent.
+      std::string out;
+      size_t announced = 0;
+      while (in_flight.size() < window && (!deletes.empty() || next < numbers.size())) {
+        Command c;
+        if (!deletes.empty()) {
+          c = {true, deletes.front()};
+          deletes.pop_front();
+        } else {
+          c = {false, numbers[next++]};
+        }
+        out += (c.dele ? "DELE " : "RETR ") + std::to_string(c.number) + "\r\n";
+        in_flight.push_back(c);
+        ++announced;
+      }
+      if (!out.empty()) {
+        if (!connection_.SendPacket(out, send_ms)) {
+          result = POPErrorCode(in_flight.front().dele ? kPopDELE : kPopRETR);
+          break;
+        }
+        for (size_t i = 0; i < announced; ++i) FireEvent(kEventPacketSent);
+      }
+
+      // The reply to the oldest command.
+      const Command c = in_flight.front();
+      in_flight.pop_front();
+      connection_.BeginCommand();
+      reply.clear();
+      ByteSink* sink = c.dele ? nullptr : handler.OpenMessage(c.number);
+      reader_.Reset(!c.dele, sink);
+      bool latched = false;
+      bool lost = false;
+      while (!reader_.complete()) {
+        if (buffered_begin == buffered_end) {
+          const int64_t n = connection_.ReceiveRaw(buffer.get(), kReceiveBufferSize - 1, recv_ms);
+          if (n <= 0) {
+            lost = true;
+            break;
+          }
+          buffered_begin = 0;
+          buffered_end = static_cast<size_t>(n);
+        }
+        const std::string_view piece(buffer.get() + buffered_begin, buffered_end - buffered_begin);
+        const size_t used = reader_.Feed(piece);
+        const std::string_view mine = piece.substr(0, used);
+        buffered_begin += used;
+        const size_t nul = mine.find('\0');
+        const std::string_view text = mine.substr(0, nul);
+        ++chunks_received_;
+        if (HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
+        if (!latched && (cap == 0 || reply.size() + text.size() < cap)) {
+          reply.append(text);
+        } else {
+          latched = true;
+        }
+      }
+      connection_.set_truncated(latched);
+      connection_.set_last_reply(reply);
+      if (c.dele) {
+        const int16_t status = !lost && reader_.positive() ? 0 : POPErrorCode(kPopDELE);
+        handler.Deleted(c.number, status);
+        if (status != 0 && result == 0) result = status;
+      } else {
+        retrieval_truncated_ = latched;
+        const bool whole = !lost && reader_.positive() && !reader_.sink_failed();
+        if (whole) TakeMessage(reply, latched);
+        const int16_t status = whole ? 0 : POPErrorCode(kPopRETR);
+        if (status != 0 && result == 0) result = status;
+        if (handler.CloseMessage(c.number, status) && status == 0) deletes.push_back(c.number);
+      }
+      if (lost) {
+        // Whatever was still in flight has no reply to wait for.
+        if (result == 0) result = POPErrorCode(c.dele ? kPopDELE : kPopRETR);
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    if (result == 0) result = POPErrorCode(kPopRETR);
+  }
+  retr_buffer_.swap(reply);
+  return result;
 }
 
 }  // namespace qvmail

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "framework/byte_sink.h"
 #include "framework/capture_file.h"
 #include "framework/control_base.h"
+#include "pop/pop_reply_reader.h"
 #include "pop/pop_text.h"
 #include "transport/connection.h"
 #include "transport/mail_control.h"
@@ -16,8 +19,22 @@
 
 namespace qvmail {
 
+// What a batch retrieval (CQVPOPCtrl::RetrieveBatch) tells its caller, message by message.
+class PopBatchHandler {
+ public:
+  virtual ~PopBatchHandler() = default;
+  // The reply to "RETR number" begins: the sink that receives the message's bytes (null:
+  // none), as RETR hands them to its message sink.
+  virtual ByteSink* OpenMessage(int32_t number) = 0;
+  // That reply ended: status 0 when the message came whole, 227 when it was refused or cut
+  // short. True asks for "DELE number" in the same session.
+  virtual bool CloseMessage(int32_t number, int16_t status) = 0;
+  // The reply to a DELE asked for: 0 when accepted, 226 when refused or missing.
+  virtual void Deleted(int32_t number, int16_t status) = 0;
+};
+
 // ConnectionEvents comes first: the connection, in MailControl, holds it from its construction.
-class CQVPOPCtrl : private ConnectionEvents, public MailControl {
+class CQVPOPCtrl : private ConnectionEvents, private ChunkTap, public MailControl {
  public:
   // Event DISPIDs.
   enum Event : int32_t {
@@ -52,12 +69,15 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
     kDispSecurity = 39,   // the first of MailControl's shared members, 39-44
     kDispCAPA = 45,
     kDispAUTH = 46,
+    kDispMessageSizeLimit = 47,
+    kDispTopLines = 50,
     kDispDecodedSubject = 54,
     kDispDecodedSender = 55,
     kDispMessageText = 56,
     kDispAttachmentFolder = 57,
     kDispAttachments = 58,
   };
+  static constexpr int32_t kDefaultMessageSizeLimit = 1000000;
   // Sound numbers of PlayEventSound.
   enum Sound : int32_t {
     kSoundMessageReceived = 1,
@@ -133,6 +153,21 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   // the line "."), with the same time-out for its first data and the same events.
   bool GetFastReply() const { return fast_reply_; }
   void SetFastReply(bool v);
+  // The size that a kept reply stays below (Message and the other results of RETR and TOP
+  // among them); 0: no limit. A negative value is refused with kCtlEInvalidPropertyValue and
+  // leaves the property unchanged.
+  int32_t GetMessageSizeLimit() const { return message_size_limit_; }
+  HResult SetMessageSizeLimit(int32_t v);
+  // Whether the last RETR or TOP left part of its reply out for MessageSizeLimit.
+  bool GetTruncated() const { return retrieval_truncated_; }
+  void SetTruncated(bool) {}
+  // The unique id of the last UIDL with a MessageNumber; after a listing, its entries ("n uid")
+  // joined by CR LF. Emptied by a UIDL that fails.
+  const std::string& GetUniqueID() const { return unique_id_; }
+  void SetUniqueID(const std::string&) {}
+  // The number of body lines TOP asks for.
+  int16_t GetTopLines() const { return top_lines_; }
+  void SetTopLines(int16_t v);
   // The retrieved message read as MIME, in UTF-8 (the classic properties keep the raw texts):
   // MessageSubject and Sender with their encoded words decoded, and the first text/plain part
   // without its transfer encoding. Their setters do nothing.
@@ -170,6 +205,26 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   // picked from the SASL capability (CAPA first when none is known); 0 on "+OK", else 230.
   // Nothing is sent before TLS unless Security is 0.
   int16_t AUTH();
+  // "UIDL n" with a MessageNumber, else the listing into ListBoxName's list box; 231 on failure.
+  int16_t UIDL();
+  // "TOP n lines", collected and parsed as RETR's reply; 232 on failure.
+  int16_t TOP();
+
+  // Library operations (no automation member).
+  //
+  // While `sink` is set, RETR and TOP hand it the message as it arrives: its own bytes, the
+  // dot-stuffing removed, the terminating line left out, whatever MessageSizeLimit keeps. Such
+  // a retrieval returns 0 only when the terminating line came. `sink` must outlive its use.
+  void set_message_sink(ByteSink* sink) { message_sink_ = sink; }
+  // Retrieves `numbers` in order in one run: "RETR n" for each, up to `window` commands ahead
+  // of the replies (1: one at a time; more needs the server's PIPELINING), with "DELE n" sent
+  // whenever the handler asks for it. Each reply fires the events and sets the properties of
+  // one RETR (each command PacketSent, each chunk of the reply PacketReceived, then
+  // MessageReceived); a reply ends when the protocol says so. Returns 0 when every message came
+  // whole and every DELE was accepted, else the first failing status (227 or 226); a reply that
+  // does not come within the RETR time-out (or a closed connection) ends the run at once.
+  int16_t RetrieveBatch(const std::vector<int32_t>& numbers, size_t window,
+                        PopBatchHandler& handler);
 
   void DoPropExchange(PropExchange& px) override;
   void OnResetState() override;
@@ -189,6 +244,7 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   void OnWsaError(int16_t error_number) override;
   void OnPacketReceived(std::string_view text) override;
   void OnSocketClosed() override;
+  void OnChunk(const char* data, size_t size) override;
   // Sends `text`, fires PacketSent, and collects the reply under the command's time-out.
   void Exchange(const std::string& text, int32_t code, std::string* reply);
   // The same for the commands beyond the classic ones, whose replies end by the protocol.
@@ -199,7 +255,12 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   int16_t RunCommand(int32_t code);
   // The reply shape a command expects: `fast` with FastReply, else only silence ends a reply.
   ReplyShape Shape(ReplyShape fast) const { return fast_reply_ ? fast : ReplyShape::kQuiet; }
-  int16_t RunRetr();
+  int16_t Retrieve(int32_t code, const std::string& text);
+  int16_t RunRetrieve(int32_t code, const std::string& text);
+  int16_t RunUidl();
+  // Applies the parse of a retrieval reply (with its status line) to the result properties.
+  void TakeMessage(std::string& reply, bool truncated);
+  size_t ReplyCap() const { return static_cast<size_t>(message_size_limit_); }
   // DecodedSubject, DecodedSender, MessageText and the saved attachments of the message just
   // parsed into retrieved_.
   void ReadMime();
@@ -228,6 +289,12 @@ class CQVPOPCtrl : private ConnectionEvents, public MailControl {
   int16_t greeting_status_ = 0;
   uint64_t chunks_received_ = 0;  // every chunk ReceivePacket announced, for RETR's passes
   uint32_t loaded_version_ = kPersistVersion10;
+  int32_t message_size_limit_ = kDefaultMessageSizeLimit;
+  int16_t top_lines_ = 0;
+  bool retrieval_truncated_ = false;
+  std::string unique_id_;
+  ByteSink* message_sink_ = nullptr;
+  PopReplyReader reader_;  // the reply of the retrieval under way, fed by OnChunk
 };
 
 }  // namespace qvmail

@@ -1,6 +1,7 @@
 #include "pop/pop_text.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qvmail {
 namespace {
@@ -46,13 +47,14 @@ bool FieldNameMatches(std::string_view text, const Line& line, const char* name,
 
 bool IsPositiveReply(const std::string& reply) { return reply.compare(0, 3, "+OK") == 0; }
 
-const PopCommand kPopCommands[11] = {
+const PopCommand kPopCommands[13] = {
     {kPopPASS, "PASS", 224, 20000}, {kPopUSER, "USER", 223, 20000},
     {kPopQUIT, "QUIT", 225, 5000},  {kPopSTAT, "STAT", 221, 120000},
     {kPopRSET, "RSET", 228, 20000}, {kPopNOOP, "NOOP", 0, 20000},
     {kPopDELE, "DELE", 226, 20000}, {kPopLIST, "LIST", 222, 120000},
     {kPopRETR, "RETR", 227, 20000}, {kPopCAPA, "CAPA", 229, 20000},
-    {kPopAUTH, "AUTH", 230, 20000},
+    {kPopAUTH, "AUTH", 230, 20000}, {kPopUIDL, "UIDL", 231, 120000},
+    {kPopTOP, "TOP", 232, 20000},
 };
 
 namespace {
@@ -87,21 +89,53 @@ int32_t PopDefaultReceiveTimeout(int32_t code) {
   return command != nullptr ? command->default_receive_timeout_ms : 20000;
 }
 
-std::string ParseCapabilities(std::string_view reply) {
-  std::string lines;
-  size_t begin = reply.find('\n');
-  if (begin == std::string_view::npos) return lines;
-  ++begin;
-  while (begin < reply.size()) {
-    size_t end = reply.find('\n', begin);
-    if (end == std::string_view::npos) end = reply.size();
-    std::string_view line = reply.substr(begin, end - begin);
+bool ParseUidlEntry(std::string_view line, int32_t* number, std::string* unique_id) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n' || line.back() == ' ' ||
+                           line.back() == '\t')) {
+    line.remove_suffix(1);
+  }
+  size_t i = 0;
+  int64_t value = 0;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') {
+    value = value * 10 + (line[i] - '0');
+    if (value > INT32_MAX) return false;
+    ++i;
+  }
+  if (i == 0 || i == line.size() || (line[i] != ' ' && line[i] != '\t')) return false;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size()) return false;
+  for (size_t j = i; j < line.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(line[j]);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  *number = static_cast<int32_t>(value);
+  unique_id->assign(line.substr(i));
+  return true;
+}
+
+std::vector<std::string> SplitListing(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t lf = text.find('\n', pos);
+    const size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(pos, end - pos);
+    pos = lf == std::string_view::npos ? text.size() : lf + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line == ".") break;
     if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+std::string ParseCapabilities(std::string_view reply) {
+  std::string lines;
+  const size_t begin = reply.find('\n');
+  if (begin == std::string_view::npos) return lines;
+  for (const std::string& line : SplitListing(reply.substr(begin + 1))) {
     if (!lines.empty()) lines += "\r\n";
-    lines.append(line.data(), line.size());
-    begin = end + 1;
+    lines += line;
   }
   return lines;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvmail {
 
@@ -25,6 +26,8 @@ enum PopCommandCode : int32_t {
   kPopRETR = 25,
   kPopCAPA = 26,  // beyond the classic commands
   kPopAUTH = 27,
+  kPopUIDL = 28,
+  kPopTOP = 29,
 };
 
 // One POP3 command: its method and command name, the status its method returns for a reply
@@ -37,10 +40,10 @@ struct PopCommand {
   int32_t default_receive_timeout_ms;
 };
 // Every command, in the order of their codes.
-extern const PopCommand kPopCommands[11];
+extern const PopCommand kPopCommands[13];
 
-// The status for a reply that is not "+OK": 221-228 (229 CAPA, 230 AUTH), and 0 for NOOP and
-// unknown codes.
+// The status for a reply that is not "+OK": 221-228 (229 CAPA, 230 AUTH, 231 UIDL, 232 TOP),
+// and 0 for NOOP and unknown codes.
 int16_t POPErrorCode(int32_t code);
 // What a status of the POP3 control's methods means, in a few words ("PASS refused" for 224);
 // "unknown status" for a number that no method returns.
@@ -58,6 +61,15 @@ std::string ParseCapabilities(std::string_view reply);
 
 // True for a SASL continuation ("+ " and a challenge, or a bare "+"), not "+OK".
 bool IsContinuationReply(const std::string& reply);
+
+// One entry of a UIDL listing, or the text after "+OK " of "UIDL n": the message number, a
+// space (or more) and the unique id, which runs to the line end (trailing blanks dropped).
+// False for anything else: no number, no id, an id with a control character.
+bool ParseUidlEntry(std::string_view line, int32_t* number, std::string* unique_id);
+
+// The lines of a multi-line reply, as received after its status line: each line without its
+// line end, the dot-stuffing removed, up to the terminating line "." (or the end of the text).
+std::vector<std::string> SplitListing(std::string_view text);
 
 // Undoes the server's dot-stuffing: every "\r\n.." loses its first dot. One pass.
 std::string RemoveDotStuffing(std::string_view text);

@@ -158,6 +158,26 @@ constexpr bool DispIdsFollowPositions(const Entry* table, size_t n) {
   return true;
 }
 
+// The rule of a dispatch table that grew: every entry up to DISPID `last_by_position` carries
+// its position (DispIdsFollowPositions); every later one a DISPID above the one before it
+// (members added by later work keep the numbers given to them, gaps allowed).
+template <class Entry>
+constexpr bool DispIdsAscendAfterTheClassicMembers(const Entry* table, size_t n,
+                                                   int32_t last_by_position) {
+  int32_t previous = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t dispid = table[i].dispid;
+    if (dispid < 0) continue;
+    if (dispid <= last_by_position) {
+      if (dispid != static_cast<int32_t>(i + 1)) return false;
+    } else if (dispid <= previous) {
+      return false;
+    }
+    previous = dispid;
+  }
+  return true;
+}
+
 bool EqualsIgnoreAsciiCase(const std::string& a, const char* b);
 
 // The type as the type library declares it: "short", "long", "VARIANT_BOOL", "BSTR",

@@ -133,6 +133,24 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
     bind::Method<&CQVPOPCtrl::AUTH>(
         "AUTH", CQVPOPCtrl::kDispAUTH, 0,
         "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
+    bind::Property<&CQVPOPCtrl::GetMessageSizeLimit, &CQVPOPCtrl::SetMessageSizeLimit>(
+        "MessageSizeLimit", CQVPOPCtrl::kDispMessageSizeLimit, false, 0,
+        "Sets/Returns the size in bytes at which a reply is cut (0: no limit)"),
+    bind::Property<&CQVPOPCtrl::GetTruncated, &CQVPOPCtrl::SetTruncated>(
+        "Truncated", 48, false, 0,
+        "Returns whether the last RETR or TOP cut its reply at MessageSizeLimit"),
+    bind::Property<&CQVPOPCtrl::GetUniqueID, &CQVPOPCtrl::SetUniqueID>(
+        "UniqueID", 49, false, 0,
+        "Returns the unique id (or the listing) that the last UIDL received"),
+    bind::Property<&CQVPOPCtrl::GetTopLines, &CQVPOPCtrl::SetTopLines>(
+        "TopLines", CQVPOPCtrl::kDispTopLines, false, 0,
+        "Sets/Returns the number of body lines that TOP asks for"),
+    LastReplyRow<CQVPOPCtrl>(51),
+    bind::Method<&CQVPOPCtrl::UIDL>(
+        "UIDL", 52, 0,
+        "Returns the unique id of a message, or lists those of every message in the ListBox"),
+    bind::Method<&CQVPOPCtrl::TOP>(
+        "TOP", 53, 0, "Retrieves the header and the first TopLines lines of a message"),
     bind::Utf8Property<&CQVPOPCtrl::GetDecodedSubject, &CQVPOPCtrl::SetDecodedSubject>(
         "DecodedSubject", CQVPOPCtrl::kDispDecodedSubject, false, 0,
         "Returns the subject of the retrieved message with its encoded words decoded"),
@@ -149,7 +167,7 @@ constexpr DispatchEntry<CQVPOPCtrl> kDispatch[] = {
         "Attachments", CQVPOPCtrl::kDispAttachments, false, 0,
         "Returns the paths of the attachments saved by the last RETR, one per line"),
 };
-static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
+static_assert(DispIdsAscendAfterTheClassicMembers(kDispatch, std::size(kDispatch), 38));
 
 constexpr EventEntry kEvents[] = {
     {"WSAError",

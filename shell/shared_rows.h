@@ -45,7 +45,15 @@ constexpr DispatchEntry<C> SharedRow(MailControl::SharedMember member) {
       break;
   }
   return bind::BaseProperty<C, &MailControl::GetCapabilities, &MailControl::SetCapabilities>(
-      "Capabilities", dispid, "Returns the capability lines of the server's last CAPA or EHLO reply");
+      "Capabilities", dispid,
+      "Returns the capability lines of the server's last CAPA or EHLO reply");
+}
+
+// LastReply, shared by both controls, at the DISPID each control gives it.
+template <class C>
+constexpr DispatchEntry<C> LastReplyRow(int32_t dispid) {
+  return bind::BaseProperty<C, &MailControl::GetLastReply, &MailControl::SetLastReply>(
+      "LastReply", dispid, "Returns the whole text of the last reply from the server");
 }
 
 }  // namespace qvmail

@@ -125,6 +125,7 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
     bind::Method<&CQVSMTPCtrl::AUTH>(
         "AUTH", CQVSMTPCtrl::kDispAUTH, 0,
         "Authenticates with UserName and Password by the SASL mechanism of AuthMechanism."),
+    LastReplyRow<CQVSMTPCtrl>(48),
     bind::Property<&CQVSMTPCtrl::GetAttachments, &CQVSMTPCtrl::SetAttachments>(
         "Attachments", 49, false, 0,
         "Sets/Returns the files sent with the message, one path per line"),
@@ -135,7 +136,7 @@ constexpr DispatchEntry<CQVSMTPCtrl> kDispatch[] = {
         "DataPieceSize", 51, false, 0,
         "Sets/Returns the size of each piece of the message that DATA sends"),
 };
-static_assert(DispIdsFollowPositions(kDispatch, std::size(kDispatch)));
+static_assert(DispIdsAscendAfterTheClassicMembers(kDispatch, std::size(kDispatch), 37));
 
 constexpr EventEntry kEvents[] = {
     {"WSAError",

@@ -517,14 +517,7 @@ int16_t CQVSMTPCtrl::DATA() {
 int32_t CQVSMTPCtrl::CallListBox(const char* name, const std::vector<Value>& args) {
   // A reference of our own: a handler run by the call may replace ListBoxName.
   const ObjectRef object = list_box_name_;
-  if (object == nullptr) return 0;
-  try {
-    int32_t dispid = 0;
-    if (Failed(object->GetIdOfName(name, &dispid))) return 0;
-    return Failed(object->Invoke(dispid, kInvokeMethod, args, nullptr)) ? 0 : 1;
-  } catch (...) {
-    return 0;  // a host object that throws has simply not performed the call
-  }
+  return CallObjectMethod(object, name, args);
 }
 
 int32_t CQVSMTPCtrl::ClearListBox() { return CallListBox("Clear", {}); }

@@ -239,6 +239,7 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
   size_t last_size = 0;
   uint64_t last_number = 0;  // chunks_received_ after it: a nested call's chunk comes later
   size_t sunk = 0;           // text bytes handed to the sink
+  std::string sunk_kept;     // the text handed to the sink that last_reply() keeps
 
   for (;;) {
     const size_t kept = reply.size();
@@ -275,6 +276,13 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
       KeepTail(target, text_size);
       last_number = ++chunks_received_;
       complete = reply_end_.Feed(target, text_size);
+      if (tap_ != nullptr) {
+        if (raw.empty()) {
+          tap_->OnChunk(target, count);
+        } else {
+          tap_->OnChunk(raw.data(), raw.size());
+        }
+      }
       events_.OnPacketReceived(std::string_view(target, text_size));
       if (capture_ != nullptr) {
         try {
@@ -292,7 +300,11 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
         sunk += text_size;
         last = Last::kInSpare;
         last_size = text_size;
-      } else if (cap_latched_ || kept + count >= kReplyCap) {
+        // The text a sink takes is kept for last_reply() too, up to the cap.
+        if (!nested && (reply_cap_ == 0 || sunk_kept.size() + text_size < reply_cap_)) {
+          sunk_kept.append(target, text_size);
+        }
+      } else if (cap_latched_ || (reply_cap_ != 0 && kept + count >= reply_cap_)) {
         cap_latched_ = true;
         truncated_ = true;
         if (into_reply) {
@@ -329,7 +341,27 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
     if (last == Last::kInReply) last_packet_.assign(reply, last_begin, last_size);
     if (last == Last::kInSpare) last_packet_.assign(spare, last_size);
   }
+  if (!nested) {
+    const std::string& kept_text = sink != nullptr ? sunk_kept : reply;
+    if (!last_reply_started_) {
+      last_reply_.assign(kept_text);
+      last_reply_started_ = true;
+    } else {
+      last_reply_.append(kept_text);
+    }
+  }
   return static_cast<int32_t>(sink != nullptr ? sunk : reply.size());
+}
+
+int64_t Connection::ReceiveRaw(char* buffer, size_t size, int32_t timeout_ms) {
+  if (socket_ == kNoSocket) return -1;
+  const uint32_t wait_ms = static_cast<uint32_t>(std::max<int32_t>(timeout_ms, 1));
+  if (wait_ms != recv_timeout_set_ && sockets_.SetRecvTimeout(socket_, wait_ms)) {
+    recv_timeout_set_ = wait_ms;
+  }
+  const int64_t n = sockets_.Recv(socket_, buffer, size);
+  if (n > 0) KeepTail(buffer, static_cast<size_t>(n));
+  return n < 0 ? -1 : n;
 }
 
 void Connection::CatchUp(int32_t timeout_ms) {
@@ -416,6 +448,7 @@ void Connection::CleanupConnection() {
 }
 
 void Connection::BeginCommand() {
+  last_reply_started_ = false;
   if (reply_end_.shape() != ReplyShape::kQuiet && !reply_end_.complete()) {
     owed_reply_ = reply_end_;
     owed_ = true;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/capture_file.h"
 #include "transport/reply_end.h"
@@ -19,7 +20,7 @@ namespace qvmail {
 
 constexpr size_t kReceiveBufferSize = 16384;  // a read takes at most one byte less
 constexpr int32_t kQuietPeriodMs = 500;       // a reply is complete after this long without data
-constexpr size_t kReplyCap = 1000000;         // a kept reply stays shorter than this
+constexpr size_t kReplyCap = 1000000;         // a kept reply stays shorter than this by default
 constexpr int32_t kDefaultSendTimeoutMs = 500;
 constexpr int32_t kDefaultGreetingTimeoutMs = 30000;
 
@@ -43,6 +44,14 @@ struct ConnectionTraits {
 
 extern const ConnectionTraits kPopConnectionTraits;
 extern const ConnectionTraits kSmtpConnectionTraits;
+
+// Receives every chunk a connection reads, whole (NUL bytes included), before the chunk's
+// PacketReceived. Called synchronously from inside ReceivePacket.
+class ChunkTap {
+ public:
+  virtual ~ChunkTap() = default;
+  virtual void OnChunk(const char* data, size_t size) = 0;
+};
 
 // Implemented by the control that owns the connection. Called synchronously from inside the
 // connection's operations; a handler may call back into the control (even close the
@@ -128,6 +137,22 @@ class Connection {
   // handed to the sink.
   int32_t ReceivePacket(ReplySink& sink, int32_t timeout_ms);
 
+  // One read of at most `size` bytes into `buffer`, waiting up to `timeout_ms` (at least 1 ms)
+  // for data. Fires no event and touches no reply state; the caller announces what it read.
+  // Returns the count read, 0 when the peer closed the connection or nothing came in time, -1
+  // on a socket error or without a socket.
+  int64_t ReceiveRaw(char* buffer, size_t size, int32_t timeout_ms);
+
+  // The size a kept reply stays below (kReplyCap unless set); 0 means no limit.
+  size_t reply_cap() const { return reply_cap_; }
+  void set_reply_cap(size_t cap) { reply_cap_ = cap; }
+
+  // The text kept of the last reply collected since BeginCommand (every ReceivePacket call of
+  // the command, joined, up to the cap); the last command's reply once the next one begins
+  // collecting. Commands that collect their reply some other way set it themselves.
+  const std::string& last_reply() const { return last_reply_; }
+  void set_last_reply(std::string text) { last_reply_ = std::move(text); }
+
   // Called before a command's text is sent, after its ExpectReply. While the expected reply
   // has a protocol end (a shape other than kQuiet), keeps the exchange in step: first the rest
   // of the reply still owed is read (one whose collection ended, by the quiet period or the
@@ -171,6 +196,8 @@ class Connection {
 
   // While set, every chunk received is written to `file` (write errors are discarded).
   void set_capture(CaptureFile* file) { capture_ = file; }
+  // While set, every chunk received is handed to `tap` as well.
+  void set_tap(ChunkTap* tap) { tap_ = tap; }
 
  private:
   void ReportLastError();
@@ -212,6 +239,10 @@ class Connection {
   bool truncated_ = false;
   bool cap_latched_ = false;
   CaptureFile* capture_ = nullptr;
+  ChunkTap* tap_ = nullptr;
+  size_t reply_cap_ = kReplyCap;
+  std::string last_reply_;
+  bool last_reply_started_ = false;  // a ReceivePacket call of this command kept its text
 };
 
 }  // namespace qvmail

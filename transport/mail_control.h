@@ -62,6 +62,12 @@ class MailControl : public ControlBase {
   const std::string& GetCapabilities() const { return capabilities_; }
   void SetCapabilities(const std::string&) {}
 
+  // The whole text of the last reply any command collected (up to the reply cap), so a host
+  // can show the server's own words. Read-only: writes are ignored. Not persisted. Each control
+  // numbers it itself (it came after the shared block).
+  const std::string& GetLastReply() const { return connection_.last_reply(); }
+  void SetLastReply(const std::string&) {}
+
   int32_t first_shared_dispid() const { return first_shared_dispid_; }
 
  protected:

@@ -9,5 +9,6 @@
 #include "qvmail/pop.h"
 #include "qvmail/smtp.h"
 #include "qvmail/status.h"
+#include "qvmail/store.h"
 
 #endif  // QVMAIL_QVMAIL_H_

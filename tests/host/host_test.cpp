@@ -363,10 +363,11 @@ TEST(PopCommand, RetrPrintsTheMessageAndSavesIt) {
             ".dot line\n"
             "End.\n");
   EXPECT_EQ(run.err, "");
-  // --save keeps the message as the server sent it (dot-stuffed), --capture the whole reply.
-  std::string stuffed = kSecondMessage;
-  stuffed.replace(stuffed.find("\r\n.dot") + 2, 1, "..");
-  EXPECT_EQ(ReadFile(saved), stuffed);
+  // --save keeps the message's own bytes (no dot-stuffing, mode 0600), --capture the reply.
+  EXPECT_EQ(ReadFile(saved), kSecondMessage);
+  struct stat st {};
+  ASSERT_EQ(stat(saved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::string raw = ReadFile(captured);
   EXPECT_EQ(raw.substr(0, 4), "+OK ");
   EXPECT_EQ(raw.substr(raw.size() - 5), "\r\n.\r\n");
@@ -481,7 +482,8 @@ TEST(CommandLine, BadArgumentsExitWithTheUsageStatus) {
       {{"pop", "retr", "--host", "h", "--user", "u"}, "qvmail pop retr: takes one message number"},
       {{"pop", "stat", "--save", "f", "--host", "h", "--user", "u"}, "unknown option --save"},
       {{"pop", "stat", "--password", "p", "--host", "h", "--user", "u"}, "unknown option"},
-      {{"pop", "fetch", "--host", "h", "--user", "u"}, "unknown command fetch"},
+      {{"pop", "fetch", "--host", "h", "--user", "u"}, "name one destination"},
+      {{"pop", "frob", "--host", "h", "--user", "u"}, "unknown command frob"},
       {{"send", "--host", "h", "--to", "a@b", "--subject", "s"}, "--from is required"},
       {{"expand", "--host", "h"}, "name one mailing list"},
       {{"frobnicate"}, "unknown command frobnicate"},

@@ -204,7 +204,9 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "VerifyCertificate",
                                            "TrustedCertificates",
                                            "AuthMechanism",
-                                           "AttachmentFolder"};
+                                           "AttachmentFolder",
+                                           "MessageSizeLimit",
+                                           "TopLines"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -254,7 +256,10 @@ TEST_F(PopProperties, FastReplyRoundTripsAndOldFormsLoadFalse) {
   ctrl.Save(bag);
   PropertyBag old_bag;
   for (const auto& entry : bag.entries()) {
-    if (entry.first != "FastReply") old_bag.Write(entry.first, entry.second);
+    if (entry.first != "FastReply" && entry.first != "MessageSizeLimit" &&
+        entry.first != "TopLines") {
+      old_bag.Write(entry.first, entry.second);
+    }
   }
   loaded.SetFastReply(true);
   loaded.Load(old_bag);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pop/pop_ctrl.h"
+#include "pop/pop_reply_reader.h"
 #include "pop/pop_text.h"
 #include "tests/pop/pop_test_util.h"
 #include "tests/support/script_server.h"
@@ -164,10 +165,15 @@ TEST(PopFuzz, RandomRepliesThroughTheSocketMatchThePureRules) {
       EXPECT_EQ(c.ctrl.GetTotalMessages(),
                 positive ? ParseMessageCount(k.reply.size() > 4 ? k.reply.substr(4) : "") : before);
     } else {
-      EXPECT_EQ(c.ctrl.RETR(), positive ? 0 : 227);
+      // A message only with its terminating line.
+      PopReplyReader reader;
+      reader.Reset(true, nullptr);
+      reader.Feed(k.reply);
+      const bool whole = positive && reader.complete();
+      EXPECT_EQ(c.ctrl.RETR(), whole ? 0 : 227);
       EXPECT_EQ(c.journal->Packets(), k.reply);
       const size_t line_end = k.reply.find("\r\n");
-      if (positive && line_end != std::string::npos) {
+      if (whole && line_end != std::string::npos) {
         ParsedMessage want = ParseMessage(k.reply.substr(line_end), false);
         EXPECT_EQ(c.ctrl.GetMessage(), want.message);
         EXPECT_EQ(c.ctrl.GetMessageHeader(), want.header);

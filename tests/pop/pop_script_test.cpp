@@ -508,36 +508,49 @@ TEST_F(PopScript, RetrLeavesOutEveryPassAfterOneOverTheCap) {
   ExpectScriptDone();
 }
 
-TEST_F(PopScript, RetrEndsWhenTheServerClosesOrStalls) {
+// A reply whose terminating line never comes is not a message: 227, and the results of the
+// message before stay as they were, without MessageReceived.
+TEST_F(PopScript, RetrWithoutItsTerminatingLineIs227AndKeepsTheResults) {
   const struct {
     const char* what;
     std::function<void(ScriptServer&)> end;
     const char* reply;
-    bool parsed;
   } kCases[] = {
       {"close mid-message", [](ScriptServer& s) { s.Close(); },
-       "+OK\r\nSubject: cut\r\n\r\nhalf a bo", true},
+       "+OK\r\nSubject: cut\r\n\r\nhalf a bo"},
       {"stall mid-message", [](ScriptServer& s) { s.Stall(); },
-       "+OK\r\nSubject: cut\r\n\r\nhalf a bo", true},
-      {"+OK without a line break", [](ScriptServer& s) { s.Close(); }, "+OK", false},
+       "+OK\r\nSubject: cut\r\n\r\nhalf a bo"},
+      {"close right after the last line", [](ScriptServer& s) { s.Close(); },
+       "+OK\r\nSubject: cut\r\n\r\nwhole line\r\n"},
+      {"a dot that is no terminator", [](ScriptServer& s) { s.Close(); },
+       "+OK\r\nSubject: cut\r\n\r\nx\r\n..\r\n"},
+      {"+OK without a line break", [](ScriptServer& s) { s.Close(); }, "+OK"},
   };
   for (const auto& k : kCases) {
     ScriptServer s;
-    s.Send("+OK\r\n").Expect("RETR \r\n").Send(k.reply);
+    s.Send("+OK\r\n").Expect("RETR \r\n").Send("+OK\r\nSubject: whole\r\n\r\nbody\r\n.\r\n");
+    s.Expect("RETR \r\n").Send(k.reply);
     k.end(s);
     s.Start();
     JournaledControl j;
     j.ctrl.SetHostAddress("127.0.0.1");
     j.ctrl.SetMailPort(s.mail_port());
     ASSERT_NE(j.ctrl.ConnectToPOPServer(), 0);
+    ASSERT_EQ(j.ctrl.RETR(), 0) << k.what;
+    const std::string message = j.ctrl.GetMessage();
+    const std::string body = j.ctrl.GetMessageBody();
     j.journal->Clear();
     auto start = Clock::now();
-    EXPECT_EQ(j.ctrl.RETR(), 0) << k.what;
+    EXPECT_EQ(j.ctrl.RETR(), 227) << k.what;
     EXPECT_LT(ElapsedMs(start), 10000) << k.what;
-    EXPECT_EQ(j.ctrl.GetMessage(), "") << k.what;
-    EXPECT_EQ(j.ctrl.GetMessageSubject(), k.parsed ? "cut" : "") << k.what;
-    bool fired = !j.journal->log.empty() && j.journal->log.back() == "sound:message.wav";
-    EXPECT_EQ(fired, k.parsed) << k.what;
+    EXPECT_EQ(j.ctrl.GetMessage(), message) << k.what;
+    EXPECT_EQ(j.ctrl.GetMessageSubject(), "whole") << k.what;
+    EXPECT_EQ(j.ctrl.GetMessageBody(), body) << k.what;
+    EXPECT_EQ(j.ctrl.GetLastReply(), k.reply) << k.what;
+    for (const std::string& entry : j.journal->log) {
+      EXPECT_EQ(entry.find("MessageReceived"), std::string::npos) << k.what;
+      EXPECT_NE(entry, "sound:message.wav") << k.what;
+    }
   }
 }
 

@@ -132,8 +132,9 @@ const LateReply kLateReplies[] = {
      "+OK\r\n1 120\r\n", "2 200\r\n.\r\n", 0},
     {"ListRefused", [](Ctrl& c) { c.SetMessageNumber(""); }, &Ctrl::LIST, "LIST \r\n", "-ERR",
      " locked\r\n", 222},
+    // Its passes end before the terminating line: a message cut short, 227.
     {"Retr", [](Ctrl& c) { c.SetMessageNumber("1"); }, &Ctrl::RETR, "RETR 1\r\n",
-     "+OK\r\nSubject: Hi\r\n\r\nline1\r\n", "line2\r\n.\r\n", 0, 300, 1300},
+     "+OK\r\nSubject: Hi\r\n\r\nline1\r\n", "line2\r\n.\r\n", 227, 300, 1300},
     {"Dele", [](Ctrl& c) { c.SetMessageNumber("1"); }, &Ctrl::DELE, "DELE 1\r\n", "+OK",
      " marked\r\n", 0},
     {"Rset", [](Ctrl&) {}, &Ctrl::RSET, "RSET\r\n", "-ERR", " not now\r\n", 228},

@@ -39,12 +39,13 @@ TEST(PopCommandTable, StatusAndDefaultTimeoutPerCommand) {
       {kPopSTAT, 221, 120000}, {kPopRSET, 228, 20000},  {kPopNOOP, 0, 20000},
       {kPopDELE, 226, 20000},  {kPopLIST, 222, 120000}, {kPopRETR, 227, 20000},
       {kPopCAPA, 229, 20000},  {kPopAUTH, 230, 20000},
+      {kPopUIDL, 231, 120000}, {kPopTOP, 232, 20000},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(POPErrorCode(c.code), c.status) << c.code;
     EXPECT_EQ(PopDefaultReceiveTimeout(c.code), c.timeout_ms) << c.code;
   }
-  for (int32_t unknown : {0, 16, 28, -1}) EXPECT_EQ(POPErrorCode(unknown), 0) << unknown;
+  for (int32_t unknown : {0, 16, 30, -1}) EXPECT_EQ(POPErrorCode(unknown), 0) << unknown;
 }
 
 TEST(ParseMessageCount, NumberBeforeTheFirstSpaceLow16Bits) {

@@ -369,9 +369,9 @@ TEST(DispatchInvoke, EveryPutNotifiesItsOwnDispIdInTheDocumentedOrder) {
       kQVPOPTables, kPopProgId,
       {"Message", "MessageBody", "Sender", "TotalMessages", "MessageHeader", "MessageSubject",
        "MessageDate", "SecurityStatus", "Capabilities", "DecodedSubject", "DecodedSender",
-       "MessageText", "Attachments"});
+       "MessageText", "Attachments", "Truncated", "UniqueID", "LastReply"});
   ExpectEveryPutNotifiesItsOwnDispId(kQVSMTPTables, kSmtpProgId,
-                                     {"SecurityStatus", "Capabilities"});
+                                     {"SecurityStatus", "Capabilities", "LastReply"});
 }
 
 }  // namespace

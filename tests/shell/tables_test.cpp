@@ -39,9 +39,9 @@ const EventEntry& Event(const EventEntry* events, size_t n, const char* name) {
 
 std::string Text(const char* s) { return s == nullptr ? "(none)" : s; }
 
-// Properties, then methods, then AboutBox at -552, then the members added since (the first
-// numbered by position, each later one at its feature's number above the one before); names
-// unique whatever the letter case.
+// Properties, then methods, then AboutBox at -552, then the members added since: FastReply
+// numbered by position, later ones at the numbers their work gave them, in ascending order;
+// names unique whatever the letter case.
 template <class C>
 void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t methods, size_t added) {
   ASSERT_EQ(tables.dispatch_count, properties + methods + 1 + added);
@@ -68,12 +68,12 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
       EXPECT_EQ(e.dispid, kDispIdAboutBox);
       EXPECT_EQ(e.kind, MemberKind::kMethod);
       EXPECT_EQ(e.type, VarType::kEmpty);
+    } else if (i == properties + methods + 1) {
+      EXPECT_STREQ(e.name, "FastReply");
+      EXPECT_EQ(e.dispid, static_cast<int32_t>(i + 1));
     } else {
-      if (i == properties + methods + 1) {
-        EXPECT_EQ(e.dispid, static_cast<int32_t>(i + 1));
-      } else {
-        EXPECT_GT(e.dispid, tables.dispatch[i - 1].dispid);
-      }
+      EXPECT_GT(e.dispid, tables.dispatch[i - 1].dispid);
+      EXPECT_FALSE(e.hidden);
       EXPECT_NE(e.kind, MemberKind::kMemberProperty);
       EXPECT_EQ(e.put == nullptr, e.kind == MemberKind::kMethod);
     }
@@ -81,8 +81,8 @@ void ExpectLayout(const ControlTables<C>& tables, size_t properties, size_t meth
 }
 
 TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
-  ExpectLayout(kQVPOPTables, 25, 11, 14);
-  ExpectLayout(kQVSMTPTables, 22, 13, 14);
+  ExpectLayout(kQVPOPTables, 25, 11, 21);
+  ExpectLayout(kQVSMTPTables, 22, 13, 15);
   EXPECT_STREQ(kQVPOPTables.dispatch[35].name, "ConnectToPOPServer");
   EXPECT_STREQ(kQVSMTPTables.dispatch[34].name, "ExpandMailList");
   EXPECT_STREQ(kQVPOPTables.dispatch[37].name, "FastReply");   // DISPID 38
@@ -101,6 +101,27 @@ TEST(DispatchTables, ListPropertiesThenMethodsThenAboutBox) {
     int32_t dispid;
   } kSmtpAdded[] = {{"Attachments", 49}, {"MessageSource", 50}, {"DataPieceSize", 51}};
   for (const auto& m : kSmtpAdded) EXPECT_EQ(Member(kQVSMTPTables, m.name).dispid, m.dispid);
+}
+
+TEST(DispatchTables, MembersAddedSinceKeepTheirNumbers) {
+  const struct {
+    const char* name;
+    int32_t pop;  // 0: not a member of that control
+    int32_t smtp;
+  } kCases[] = {
+      {"FastReply", 38, 37}, {"MessageSizeLimit", 47, 0}, {"Truncated", 48, 0}, {"UniqueID", 49, 0},
+      {"TopLines", 50, 0},   {"LastReply", 51, 48},       {"UIDL", 52, 0},      {"TOP", 53, 0},
+  };
+  for (const auto& c : kCases) {
+    if (c.pop != 0) {
+      EXPECT_EQ(Member(kQVPOPTables, c.name).dispid, c.pop) << c.name;
+    }
+    if (c.smtp != 0) {
+      EXPECT_EQ(Member(kQVSMTPTables, c.name).dispid, c.smtp) << c.name;
+    }
+  }
+  EXPECT_EQ(Member(kQVPOPTables, "UIDL").kind, MemberKind::kMethod);
+  EXPECT_EQ(Member(kQVPOPTables, "TOP").type, VarType::kShort);
 }
 
 // The members beyond the specified ones, each at its fixed DISPID with its type.
@@ -168,6 +189,11 @@ TEST(DispatchTables, PropertyTypes) {
       {"HostName", VarType::kString, VarType::kString},
       {"XMailer", VarType::kEmpty, VarType::kString},
       {"FastReply", VarType::kBool, VarType::kBool},
+      {"MessageSizeLimit", VarType::kLong, VarType::kEmpty},
+      {"Truncated", VarType::kBool, VarType::kEmpty},
+      {"UniqueID", VarType::kString, VarType::kEmpty},
+      {"TopLines", VarType::kShort, VarType::kEmpty},
+      {"LastReply", VarType::kString, VarType::kString},
   };
   for (const Case& c : cases) {
     if (c.pop != VarType::kEmpty) {

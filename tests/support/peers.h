@@ -9,7 +9,8 @@
 //    fails it instead when QVMAIL_REQUIRE_PEERS=1 (CI, where the peers must be there).
 //  - The helpers below run `scripts/peers` from the source tree; they return false / -1 when
 //    the peers are absent or the script fails, and never throw.
-//  - Users: alice/alicepw, bob/bobpw, carol/carolpw, dave/davepw, erin/erinpw (test.example).
+//  - Users: alice/alicepw, bob/bobpw, carol/carolpw, dave/davepw, erin/erinpw, and frank,
+//    grace, heidi (password: the name and "pw"; the benchmark's mailboxes) (test.example).
 #ifndef QVMAIL_TESTS_SUPPORT_PEERS_H_
 #define QVMAIL_TESTS_SUPPORT_PEERS_H_
 

@@ -126,6 +126,11 @@ Sub WriteAndRead(progId, rows)
       Case "BC" : c.BC = row(1) : value = c.BC
       Case "CC" : c.CC = row(1) : value = c.CC
       Case "XMailer" : c.XMailer = row(1) : value = c.XMailer
+      Case "MessageSizeLimit" : c.MessageSizeLimit = row(1) : value = c.MessageSizeLimit
+      Case "TopLines" : c.TopLines = row(1) : value = c.TopLines
+      Case "Truncated" : c.Truncated = row(1) : value = c.Truncated
+      Case "UniqueID" : c.UniqueID = row(1) : value = c.UniqueID
+      Case "LastReply" : c.LastReply = row(1) : value = c.LastReply
       Case Else : value = "<no such row>"
     End Select
     Check Err.Number = 0, progId & "." & row(0) & ": error " & Err.Number
@@ -160,7 +165,12 @@ Sub TestProperties()
     Array("TotalMessages", 9, "0"), _
     Array("MessageHeader", "ignored", ""), _
     Array("MessageSubject", "ignored", ""), _
-    Array("MessageDate", "ignored", ""))
+    Array("MessageDate", "ignored", ""), _
+    Array("MessageSizeLimit", "0", "0"), _
+    Array("TopLines", 5, "5"), _
+    Array("Truncated", True, "False"), _
+    Array("UniqueID", "ignored", ""), _
+    Array("LastReply", "ignored", ""))
   WriteAndRead "QVMAIL.QVPOPCtrl.1", pop
   smtp = Array( _
     Array("MailPort", 2525, "2525"), _
@@ -206,6 +216,13 @@ Sub TestDefaultsAndErrors()
   p.MailPort = 70000
   CheckEqual Err.Number, 6, "70000 into MailPort: overflow"
   CheckEqual p.MailPort, 4321, "MailPort unchanged by refused writes"
+  Err.Clear
+  CheckEqual p.MessageSizeLimit, 1000000, "default MessageSizeLimit"
+  p.MessageSizeLimit = -1
+  CheckEqual Err.Number, 380, "a negative MessageSizeLimit: invalid property value"
+  CheckEqual p.MessageSizeLimit, 1000000, "MessageSizeLimit unchanged by the refused write"
+  CheckEqual TypeName(p.Truncated), "Boolean", "Truncated is a Boolean"
+  CheckEqual s.LastReply, "", "no reply yet"
   Err.Clear
   p.NoSuchMember = 1
   CheckEqual Err.Number, 438, "unknown member"
@@ -285,9 +302,36 @@ Sub TestSendAndRetrieve(bridge)
   Check InStr(pop.MessageBody, "Sent from VBScript.") > 0, "MessageBody: " & pop.MessageBody
   Check InStr(pop.MessageBody, vbCrLf & ".dotted line") > 0, "dot-stuffing undone"
   Check InStr(pop.MessageHeader, "Subject: " & subject) > 0, "MessageHeader holds the subject"
+  CheckEqual pop.Truncated, False, "a small message is not truncated"
+  Check InStr(pop.LastReply, "Subject: " & subject) > 0, "LastReply holds the whole reply"
+  Check Right(pop.LastReply, 5) = vbCrLf & "." & vbCrLf, "LastReply ends with the terminator"
+  ' UIDL of one message, then the listing into a list box of the script's.
+  CheckEqual pop.UIDL, 0, "UIDL n"
+  Dim uid, box
+  uid = pop.UniqueID
+  Check Len(uid) > 0 And InStr(uid, " ") = 0, "UniqueID of one message: " & uid
+  Set box = New ScriptListBox
+  Set pop.ListBoxName = box
+  pop.MessageNumber = ""
+  CheckEqual pop.UIDL, 0, "UIDL listing"
+  CheckEqual box.clears, 1, "the list box was cleared first"
+  CheckEqual box.count, total, "one entry per message"
+  Check InStr(box.items, CStr(total) & " " & uid & ";") > 0, "the listing names the id: " & box.items
+  Check InStr(pop.UniqueID, CStr(total) & " " & uid) > 0, "UniqueID holds the listing"
+  ' TOP: the header and no body lines, parsed as RETR's reply.
+  pop.MessageNumber = CStr(total)
+  pop.TopLines = 0
+  CheckEqual pop.TOP, 0, "TOP"
+  CheckEqual pop.MessageSubject, subject, "TOP's MessageSubject"
+  CheckEqual InStr(pop.LastReply, "Sent from VBScript."), 0, "TOP 0 brings no body line"
+  pop.MessageNumber = "999"
+  CheckEqual pop.TOP, 232, "TOP of no such message"
+  Check InStr(pop.LastReply, "-ERR") = 1, "LastReply holds the refusal: " & pop.LastReply
+  pop.MessageNumber = CStr(total)
   CheckEqual pop.DELE, 0, "DELE"
   CheckEqual pop.QUIT, 0, "QUIT"
   Check pev.closed >= 1, "SocketClosed after QUIT"
+  Check InStr(smtp.LastReply, "221") = 1, "the SMTP control's LastReply: QUIT's: " & smtp.LastReply
   Check Err.Number = 0, "no script error in the mail round trip: " & Err.Number
 End Sub
 

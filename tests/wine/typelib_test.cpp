@@ -183,7 +183,7 @@ class TypeLibrary : public ::testing::Test {
     EXPECT_EQ(func, funcs);
     // Properties come before methods in the table, then AboutBox, then FastReply, numbered
     // past AboutBox's position so that every other member keeps its number, then the members
-    // added since, each at its feature's number above the one before.
+    // added since, each at the number given to it, in ascending order.
     size_t about = 0;
     while (about < tables.dispatch_count && tables.dispatch[about].dispid != kDispIdAboutBox) {
       ++about;
