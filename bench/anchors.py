@@ -63,9 +63,25 @@ def login(user, password):
     return p
 
 
+LAST = {}
+
+
 def retr_bytes(p):
     _, lines, octets = p.retr(1)
+    LAST["lines"] = lines
     return lines, octets
+
+
+def normalized(text):
+    return text.replace(b"\r\n", b"\n").strip(b"\n")
+
+
+def check_retrieved(seeded_file):
+    """Fails unless the last retrieval is the seeded message (line ends aside), so that the
+    anchor is seen to move the right bytes."""
+    got = normalized(b"\n".join(LAST.get("lines", [])))
+    if got != normalized(read(seeded_file)):
+        raise SystemExit("anchors.py: the message retrieved differs from %s" % seeded_file)
 
 
 def pop_session():
@@ -217,6 +233,10 @@ def run(work, repetitions):
     peak = probe.peak_above_baseline()
     if teardown:
         teardown()
+    seeded = {"a_pop_session": "pop_session.eml", "b_pop_retr_900k": "pop_medium.eml",
+              "c_pop_retr_20m_file": "pop_large.eml"}.get(work)
+    if seeded:
+        check_retrieved(seeded)
     return times, result[0], result[1], peak
 
 

@@ -111,9 +111,11 @@ bool Smoke() {
 }
 
 const Sizes& GetSizes() {
-  static const Sizes full = {2048, 900 * 1024,  20 * 1024 * 1024, 1000, 10 * 1024 * 1024,
-                             1000, 1024 * 1024, 10 * 1024 * 1024};
-  static const Sizes smoke = {2048, 9 * 1024, 20 * 1024, 10, 10 * 1024, 10, 1024, 10 * 1024};
+  static const Sizes full = {2048,        900 * 1024,       20 * 1024 * 1024, 1000,
+                             10 * 1024 * 1024, 1000,     1024 * 1024,      10 * 1024 * 1024,
+                             1024 * 1024, 100 * 1024 * 1024};
+  static const Sizes smoke = {2048, 9 * 1024, 20 * 1024, 10, 10 * 1024, 10, 1024, 10 * 1024,
+                              10 * 1024, 40 * 1024};
   return Smoke() ? smoke : full;
 }
 
@@ -181,6 +183,58 @@ std::string ReadDataFile(const std::string& name) {
   return text.str();
 }
 
+namespace {
+
+// `text` with LF line ends, the dot-stuffing undone when `unstuff`, no line ends at either end.
+std::string Normalized(const std::string& text, bool unstuff) {
+  std::string out;
+  out.reserve(text.size());
+  bool line_start = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (unstuff && line_start && c == '.' && i + 1 < text.size() && text[i + 1] == '.') {
+      line_start = false;
+      continue;
+    }
+    out += c;
+    line_start = c == '\n';
+  }
+  const size_t begin = out.find_first_not_of('\n');
+  if (begin == std::string::npos) return std::string();
+  return out.substr(begin, out.find_last_not_of('\n') - begin + 1);
+}
+
+}  // namespace
+
+const std::string& SeededMessage(const Account& account) {
+  const std::string user = account.user;
+  if (user == kMediumAccount.user) return MailboxMessage(GetSizes().medium_message);
+  if (user == kLargeAccount.user) return MailboxMessage(GetSizes().large_message);
+  return MailboxMessage(GetSizes().session_message);
+}
+
+void CheckMessage(const std::string& received, const std::string& mailbox_message, bool stuffed,
+                  const char* who) {
+  const std::string got = Normalized(received, stuffed);
+  const std::string want = Normalized(mailbox_message, false);
+  if (got == want) return;
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  Fail(std::string(who) + ": the message retrieved differs from the one seeded at byte " +
+       std::to_string(at) + " (" + std::to_string(got.size()) + " bytes, not " +
+       std::to_string(want.size()) + ")");
+}
+
+void CheckMessageFile(const std::string& path, const std::string& mailbox_message, bool stuffed,
+                      const char* who) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) Fail(std::string(who) + ": cannot read " + path);
+  CheckMessage(text.str(), mailbox_message, stuffed, who);
+}
+
 void WriteMessages(const std::string& dir) {
   const Sizes& sizes = GetSizes();
   const struct {
@@ -190,6 +244,8 @@ void WriteMessages(const std::string& dir) {
       {"pop_session.eml", MailboxMessage(sizes.session_message)},
       {"pop_medium.eml", MailboxMessage(sizes.medium_message)},
       {"pop_large.eml", MailboxMessage(sizes.large_message)},
+      {"pop_1m.eml", MailboxMessage(sizes.cli_medium)},
+      {"pop_100m.eml", MailboxMessage(sizes.cli_huge)},
       {"body_session.txt", MessageBody(sizes.session_message)},
       {"body_data.txt", MessageBody(sizes.data_body)},
   };
@@ -201,7 +257,8 @@ void WriteMessages(const std::string& dir) {
   const std::string data_body = MessageBody(sizes.data_body);
   if (!WriteFile(dir + "/wire_session_cc.txt", WireText(session_body, kCc)) ||
       !WriteFile(dir + "/wire_session.txt", WireText(session_body, "")) ||
-      !WriteFile(dir + "/wire_data.txt", WireText(data_body, ""))) {
+      !WriteFile(dir + "/wire_data.txt", WireText(data_body, "")) ||
+      !WriteFile(dir + "/wire_data_cc.txt", WireText(data_body, kCc))) {
     Fail("cannot write the wire texts");
   }
   // The list that the expansion cases ask for, in exim's alias file syntax (a continuation

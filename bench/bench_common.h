@@ -37,6 +37,8 @@ struct Sizes {
   size_t list_members;     // (g): members of the expanded list
   size_t text_small;       // (h): 1 MB
   size_t text_large;       // (h): 10 MB
+  size_t cli_medium;       // (i): the command lines' 1 MB retrieval
+  size_t cli_huge;         // (i): the command lines' 100 MB retrieval
 };
 bool Smoke();
 const Sizes& GetSizes();
@@ -49,6 +51,8 @@ struct Account {
 constexpr Account kSessionAccount = {"alice", "alicepw"};  // the 2 KB message
 constexpr Account kMediumAccount = {"bob", "bobpw"};       // the 900 KB message
 constexpr Account kLargeAccount = {"carol", "carolpw"};    // the 20 MB message
+constexpr Account kCliMediumAccount = {"dave", "davepw"};  // the command lines' 1 MB message
+constexpr Account kCliHugeAccount = {"erin", "erinpw"};    // the command lines' 100 MB message
 constexpr char kListName[] = "bigteam";                    // the alias of list_members members
 constexpr char kSender[] = "bench@test.example";
 // Recipient, CC and BC of the sends: three RCPT commands.
@@ -69,6 +73,18 @@ const std::string& MessageBody(size_t size);
 // CR LF line ends. Not dot-stuffed: the anchors stuff it themselves, the floor gets it stuffed.
 std::string WireText(const std::string& body, const std::string& cc);
 std::string Stuffed(const std::string& wire_text);  // dot-stuffed, without the terminating line
+
+// The message that scripts/bench seeds into the mailbox of `account` (its only one).
+const std::string& SeededMessage(const Account& account);
+
+// Fails the case unless `received` is `mailbox_message` as a client hands a retrieval over:
+// line ends CR LF or LF, dot-stuffing undone (or still in place when `stuffed`), line ends at
+// either end aside. So every client is seen to move the right bytes, not just some bytes.
+void CheckMessage(const std::string& received, const std::string& mailbox_message, bool stuffed,
+                  const char* who);
+// The same for a file that a client wrote.
+void CheckMessageFile(const std::string& path, const std::string& mailbox_message, bool stuffed,
+                      const char* who);
 
 // Files under data_dir written by --write-messages, read back by the cases and by anchors.py.
 std::string ReadDataFile(const std::string& name);

@@ -1,10 +1,9 @@
 // The libcurl anchor through its C API (pop3:// and smtp://), as an application would use it:
 // one easy handle per session, the default options but for the ones each work needs.
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -56,11 +55,6 @@ size_t AppendToString(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
-  const int fd = *static_cast<int*>(user);
-  return write(fd, data, size * count) == static_cast<ssize_t>(size * count) ? size * count : 0;
-}
-
 size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
 
 void PopAccount(Easy& easy, const Account& account) {
@@ -95,6 +89,7 @@ void PopSession(benchmark::State& state) {
     easy.Perform("RETR");
   }  // the handle's end sends QUIT
   Report(state, probe, static_cast<double>(message.size()), 1);
+  CheckMessage(message, SeededMessage(kSessionAccount), false, "libcurl");  // after the peak
 }
 
 void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
@@ -105,13 +100,14 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
   easy.Set(CURLOPT_URL, retr.c_str());
   const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
   std::string message;
-  int fd = -1;
+  FILE* file = nullptr;
   if (capture_name == nullptr) {
     easy.Set(CURLOPT_WRITEFUNCTION, AppendToString);
     easy.Set(CURLOPT_WRITEDATA, &message);
   } else {
-    easy.Set(CURLOPT_WRITEFUNCTION, WriteToFd);
-    easy.Set(CURLOPT_WRITEDATA, &fd);
+    // libcurl's documented default: no write callback, its own fwrite into the FILE* given as
+    // CURLOPT_WRITEDATA, so that stdio buffers the many small pieces into few writes.
+    easy.Set(CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
   }
   MemoryProbe probe;
   size_t bytes = 0;
@@ -121,16 +117,23 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
       easy.Perform("RETR");
       bytes = message.size();
     } else {
-      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) Fail("cannot create " + path);
+      file = std::fopen(path.c_str(), "wb");
+      if (file == nullptr) Fail("cannot create " + path);
+      easy.Set(CURLOPT_WRITEDATA, file);
       easy.Perform("RETR");
-      bytes = static_cast<size_t>(lseek(fd, 0, SEEK_CUR));
-      close(fd);
+      bytes = static_cast<size_t>(std::ftell(file));
+      if (std::fclose(file) != 0) Fail("cannot write " + path);
     }
   };
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();
   Report(state, probe, static_cast<double>(bytes), 1);
+  // After the timing and the peak were taken.
+  if (capture_name == nullptr) {
+    CheckMessage(message, SeededMessage(account), false, "libcurl");
+  } else {
+    CheckMessageFile(path, SeededMessage(account), false, "libcurl");
+  }
 }
 
 struct Upload {

@@ -5,6 +5,8 @@
 #include <Poco/Net/MailRecipient.h>
 #include <Poco/Net/POP3ClientSession.h>
 #include <Poco/Net/SMTPClientSession.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <algorithm>
 #include <fstream>
@@ -19,6 +21,19 @@ namespace {
 
 using Poco::Net::POP3ClientSession;
 using Poco::Net::SMTPClientSession;
+using Poco::Net::SocketAddress;
+using Poco::Net::StreamSocket;
+
+// A connected socket with TCP_NODELAY on, for the sessions' socket constructors. POCO leaves
+// the option off, and its documentation's advice for request-reply protocols is to turn it on
+// (StreamSocket::setNoDelay): with it off every small command waits for the peer's delayed
+// acknowledgement (about 40 ms here), which measures the kernel's timer, not POCO.
+StreamSocket Connected(uint16_t port) {
+  StreamSocket socket;
+  socket.connect(SocketAddress(GetServers().host, port));
+  socket.setNoDelay(true);
+  return socket;
+}
 
 template <class F>
 void Guarded(const char* what, F&& f) {
@@ -34,33 +49,38 @@ void Guarded(const char* what, F&& f) {
 void PopSession(benchmark::State& state) {
   MemoryProbe probe;
   size_t bytes = 0;
+  std::string last;
   for (auto _ : state) {
     Guarded("POP3 session", [&] {
-      POP3ClientSession session(GetServers().host, GetServers().pop3_port);
+      POP3ClientSession session(Connected(GetServers().pop3_port));
       session.login(kSessionAccount.user, kSessionAccount.password);
       if (session.messageCount() != 1) Fail("STAT did not see the seeded message");
       std::ostringstream message;
       session.retrieveMessage(1, message);
       bytes = message.str().size();
       session.close();  // QUIT
+      last = message.str();
     });
   }
   Report(state, probe, static_cast<double>(bytes), 1);
+  CheckMessage(last, SeededMessage(kSessionAccount), false, "POCO Net");  // after the peak
 }
 
 void PopRetr(benchmark::State& state, const Account& account, const char* capture_name) {
   Guarded("POP3 retrieval", [&] {
-    POP3ClientSession session(GetServers().host, GetServers().pop3_port);
+    POP3ClientSession session(Connected(GetServers().pop3_port));
     session.login(account.user, account.password);
     const std::string path = GetServers().work_dir + "/" + (capture_name ? capture_name : "");
     MemoryProbe probe;
     size_t bytes = 0;
+    std::ostringstream message;
     const auto retrieve = [&] {
       if (capture_name == nullptr) {
-        std::ostringstream message;
+        message.str(std::string());
         session.retrieveMessage(1, message);
         bytes = message.str().size();
       } else {
+        // A buffered std::ofstream, the stream POCO's documentation hands retrieveMessage.
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         session.retrieveMessage(1, file);
         bytes = static_cast<size_t>(file.tellp());
@@ -69,12 +89,18 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
     retrieve();  // the session's first retrieval: not timed, but its memory counts
     for (auto _ : state) retrieve();
     Report(state, probe, static_cast<double>(bytes), 1);
+    // After the timing and the peak were taken.
+    if (capture_name == nullptr) {
+      CheckMessage(message.str(), SeededMessage(account), false, "POCO Net");
+    } else {
+      CheckMessageFile(path, SeededMessage(account), false, "POCO Net");
+    }
     session.close();
   });
 }
 
 void SendOne(const std::string& wire, const std::vector<std::string>& recipients) {
-  SMTPClientSession session(GetServers().host, GetServers().sink_port);
+  SMTPClientSession session(Connected(GetServers().sink_port));
   session.login(kDomain);  // the greeting, then EHLO
   session.sendAddresses(kSender, recipients);
   session.sendData();
@@ -129,7 +155,7 @@ void SmtpExpand(benchmark::State& state) {
   MemoryProbe probe;
   for (auto _ : state) {
     Guarded("EXPN", [&] {
-      SMTPClientSession session(GetServers().host, GetServers().exim_port);
+      SMTPClientSession session(Connected(GetServers().exim_port));
       session.login(kDomain);
       Expn(session);
       session.close();
@@ -140,7 +166,7 @@ void SmtpExpand(benchmark::State& state) {
 
 void SmtpExpn(benchmark::State& state) {
   Guarded("EXPN", [&] {
-    SMTPClientSession session(GetServers().host, GetServers().exim_port);
+    SMTPClientSession session(Connected(GetServers().exim_port));
     session.login(kDomain);
     MemoryProbe probe;
     for (auto _ : state) Expn(session);

@@ -73,6 +73,7 @@ void PopSession(benchmark::State& state, bool fast) {
     Fail("the session did not see the seeded message");
   }
   Report(state, probe, static_cast<double>(Octets(expected)), 1);
+  CheckMessage(pop->GetMessage(), expected, true, "qvmail");  // after the peak was read
 }
 
 void PopRetrMedium(benchmark::State& state, bool fast) {
@@ -87,6 +88,8 @@ void PopRetrMedium(benchmark::State& state, bool fast) {
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();
   Report(state, probe, static_cast<double>(octets), 1);
+  // After the timing and the peak were taken.
+  CheckMessage(pop->GetMessage(), MailboxMessage(GetSizes().medium_message), true, "qvmail");
   pop->QUIT();
 }
 

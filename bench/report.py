@@ -3,10 +3,17 @@
 results of one scripts/bench run.
 
   report.py --raw DIR --out DIR [--profiles DIR] [--notes FILE] [--missed FILE]
+            [--previous DIR]
 
-DIR holds one file per case: WORK__CLIENT.json (Google Benchmark's JSON, or the one-line record
-of anchors.py) or WORK__CLIENT.err (the case failed; the file holds its last words). --missed
-names a file that gets one "WORK/CLIENT" line per case whose goal was missed, for profiling."""
+DIR holds one file per case and round: WORK__CLIENT__rN.json (Google Benchmark's JSON, or the
+one-line record of anchors.py and cli_bench.py) or WORK__CLIENT__rN.err (that round failed; the
+file holds its last words). --missed names a file that gets one "WORK/CLIENT" line per case
+whose goal was missed or tied, for profiling. --previous names the raw results of the run
+before, whose verdicts the headline sets beside this run's.
+
+Every ratio is a ratio of times, ours over theirs: lower is better, 1 is as fast. A verdict of
+win or loss needs the two clients apart (their interquartile ranges not overlapping) in most
+rounds; anything else is a tie."""
 
 import argparse
 import datetime
@@ -44,10 +51,19 @@ WORKS = [
     ("l_fetch_100x2k_delayed",
      "(l) fetch of 100 messages of 2 KB through a proxy adding 20 ms each way", "dovecot"),
     ("m_fetch_30m", "(m) fetch of a 30 MB message into a Maildir (peak memory)", "dovecot"),
+    ("n_cli_retr_2k_file", "(n) command line: retrieve 2 KB into a file", "dovecot"),
+    ("n_cli_retr_1m_file", "(n) command line: retrieve 1 MB into a file", "dovecot"),
+    ("n_cli_retr_20m_file", "(n) command line: retrieve 20 MB into a file", "dovecot"),
+    ("n_cli_retr_20m_null", "(n) command line: retrieve 20 MB to /dev/null", "dovecot"),
+    ("n_cli_retr_100m_file", "(n) command line: retrieve 100 MB into a file", "dovecot"),
+    ("n_cli_retr_100m_null", "(n) command line: retrieve 100 MB to /dev/null", "dovecot"),
+    ("o_cli_send_2k", "(o) command line: send 2 KB to three recipients", "sink"),
+    ("o_cli_send_10m", "(o) command line: send 10 MB to three recipients", "sink"),
 ]
-ANCHORS = ["python", "curl", "poco"]
+ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
-OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_piece64k", "qvmail_serial"]
+OURS = ["qvmail", "qvmail_quiet", "qvmail_fn", "qvmail_cli", "qvmail_piece64k",
+        "qvmail_serial"]
 CLIENT_LABELS = {
     "qvmail": "qvmail, FastReply True",
     "qvmail_quiet": "qvmail, FastReply False (quiet rule)",
@@ -61,7 +77,14 @@ CLIENT_LABELS = {
     "floor_500": "floor, 500-character writes",
     "floor_large": "floor, large writes",
     "copy": "floor: a copy of the input",
+    "qvmail_cli": "qvmail command",
+    "curl_cli": "curl command line",
+    "python_cli": "Python one-liner",
 }
+# The command line's memory goal: its peak at most this many times the curl command line's.
+CLI_MEMORY_FACTOR = 1.5
+# The retrievals' goal: at least 0.8 of the floor's throughput, i.e. at most 1.25 times its time.
+FLOOR_TIME_GOAL = 1.25
 # The replies each quiet-rule session waits out (500 ms of quiet after each): all but the
 # answer to QUIT, after which the server closes the connection, which ends the wait at once.
 QUIET_REPLIES = {"a_pop_session": 5, "d_smtp_send_2k": 8}
@@ -76,6 +99,10 @@ SHORT = {
     "h_parse_message_1m": "ParseMessage 1 MB", "h_parse_message_10m": "ParseMessage 10 MB",
     "h_compose_message_1m": "ComposeMessage 1 MB",
     "h_compose_message_10m": "ComposeMessage 10 MB",
+    "n_cli_retr_2k_file": "cli retr 2 KB", "n_cli_retr_1m_file": "cli retr 1 MB",
+    "n_cli_retr_20m_file": "cli retr 20 MB", "n_cli_retr_20m_null": "cli retr 20 MB null",
+    "n_cli_retr_100m_file": "cli retr 100 MB", "n_cli_retr_100m_null": "cli retr 100 MB null",
+    "o_cli_send_2k": "cli send 2 KB", "o_cli_send_10m": "cli send 10 MB",
     "i_mime_compose_10m": "MIME compose 10 MB", "i_mime_parse_10m": "MIME parse 10 MB",
     "j_fetch_1000x2k": "(j) fetch 1,000 × 2 KB", "k_fetch_100x1m": "(k) fetch 100 × 1 MB",
     "l_fetch_100x2k_delayed": "(l) fetch, 20 ms away", "m_fetch_30m": "(m) fetch 30 MB",
@@ -90,16 +117,23 @@ def fetch_goal(cases, work, c):
         f = cases.get((work, "floor"))
         if f is None or not f.ok:
             return (False, "the floor did not finish")
-        share = f.median / c.median
-        text = "%.2f× the floor's throughput" % share
-        met = share >= 0.8
+        inside, n = rounds_within(c, f, FLOOR_TIME_GOAL)
+        met = inside * 2 > n
+        text = ("%.2f× the floor's time (within %.2f× in %d of %d rounds; goal ≤ %.2f×, i.e. "
+                "≥ 0.8× its throughput)" % (c.median / f.median, FLOOR_TIME_GOAL, inside, n,
+                                           FLOOR_TIME_GOAL))
         for name in ("python", "curl"):
             a = cases.get((work, name))
             if a is None or not a.ok:
                 continue
-            faster = c.median < a.median
-            met = met and faster
-            text += "; %.2f× %s's time" % (c.median / a.median, CLIENT_LABELS[name])
+            verdict = compare(c, a)
+            if verdict == "loss":
+                met = False
+            elif verdict == "tie" and met is True:
+                met = "tie"
+            text += "; %.2f× %s's time (%s)" % (c.median / a.median, CLIENT_LABELS[name],
+                                                {"win": "faster in most rounds", "tie": "a tie",
+                                                 "loss": "slower in most rounds"}[verdict])
         return (met, text)
     if work == "l_fetch_100x2k_delayed":
         texts = []
@@ -108,10 +142,11 @@ def fetch_goal(cases, work, c):
             o = cases.get((work, name))
             if o is None or not o.ok:
                 continue
-            speedup = o.median / c.median
-            met = met and speedup >= 10
-            texts.append("%.1f× faster than %s" % (speedup, CLIENT_LABELS[name]))
-        return (met, "; ".join(texts) + (" (goal: 10×)" if not met else ""))
+            inside, n = rounds_within(c, o, 0.1)  # at least ten times faster
+            met = met and inside * 2 > n
+            texts.append("%.1f× faster than %s (10× or more in %d of %d rounds)"
+                         % (o.median / c.median, CLIENT_LABELS[name], inside, n))
+        return (met, "; ".join(texts) + ("" if met else " (goal: 10×)"))
     if work == "m_fetch_30m":
         if c.peak_kb is None:
             return (False, "no peak memory")
@@ -119,78 +154,111 @@ def fetch_goal(cases, work, c):
         return (met, "peak %s above idle for a message of %s, bound %s"
                 % (fmt_kb(c.peak_kb), fmt_kb(c.bytes / 1024.0), fmt_kb(FETCH_MEMORY_BOUND_KB)))
     return None
+
+
 # The RETR memory bound: three times the kept reply plus this.
 MEMORY_CONSTANT_KB = 256
 REPLY_CAP = 1000000
 
 
+def quantile(values, q):
+    t = sorted(values)
+    if len(t) == 1:
+        return t[0]
+    pos = q * (len(t) - 1)
+    lo = int(pos)
+    hi = min(lo + 1, len(t) - 1)
+    return t[lo] + (t[hi] - t[lo]) * (pos - lo)
+
+
 class Case:
+    """One client doing one work, over the rounds: rounds[r] is the list of its repetition
+    times in round r."""
+
     def __init__(self, work, client):
         self.work, self.client = work, client
-        self.times = []
+        self.rounds = {}
         self.bytes = 0.0
         self.items = 0.0
         self.peak_kb = None
+        self.peak_is_absolute = False
         self.error = None
 
     @property
     def ok(self):
-        return self.error is None and bool(self.times)
+        return self.error is None and bool(self.rounds)
 
-    def quantile(self, q):
-        t = sorted(self.times)
-        if len(t) == 1:
-            return t[0]
-        pos = q * (len(t) - 1)
-        lo = int(pos)
-        hi = min(lo + 1, len(t) - 1)
-        return t[lo] + (t[hi] - t[lo]) * (pos - lo)
+    @property
+    def times(self):
+        return [t for r in sorted(self.rounds) for t in self.rounds[r]]
+
+    def round_median(self, r):
+        return statistics.median(self.rounds[r])
+
+    @property
+    def round_medians(self):
+        return [self.round_median(r) for r in sorted(self.rounds)]
 
     @property
     def median(self):
-        return statistics.median(self.times)
+        """The median of the round medians."""
+        return statistics.median(self.round_medians)
 
     @property
-    def p25(self):
-        return self.quantile(0.25)
+    def low(self):
+        return min(self.round_medians)
 
     @property
-    def p75(self):
-        return self.quantile(0.75)
+    def high(self):
+        return max(self.round_medians)
+
+    def range(self, r):
+        """The interquartile range of round r."""
+        return quantile(self.rounds[r], 0.25), quantile(self.rounds[r], 0.75)
+
+
+def add_peak(c, kb):
+    if kb is not None and kb >= 0:
+        c.peak_kb = kb if c.peak_kb is None else max(c.peak_kb, kb)
 
 
 def load(raw):
     cases = {}
+    if not raw or not os.path.isdir(raw):
+        return cases
     for path in sorted(glob.glob(os.path.join(raw, "*__*.*"))):
         name, ext = os.path.splitext(os.path.basename(path))
-        work, client = name.split("__", 1)
+        parts = name.split("__")
+        work, client = parts[0], parts[1]
+        rnd = int(parts[2][1:]) if len(parts) > 2 and parts[2].startswith("r") else 0
         c = cases.setdefault((work, client), Case(work, client))
         if ext == ".err":
             with open(path, errors="replace") as f:
                 lines = [l.strip() for l in f if l.strip()]
-            c.error = lines[-1] if lines else "failed"
+            c.error = "round %d: %s" % (rnd, lines[-1] if lines else "failed")
             continue
         if ext != ".json":
             continue
         with open(path) as f:
             data = json.load(f)
+        times = []
         if "benchmarks" in data:
-            peaks = []
             for b in data["benchmarks"]:
                 if b.get("run_type") != "iteration" or b.get("error_occurred"):
                     continue
                 scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b.get("time_unit", "ns")]
-                c.times.append(b["real_time"] * scale)
+                times.append(b["real_time"] * scale)
                 c.bytes = b.get("bytes_per_iteration", 0.0)
                 c.items = b.get("items_per_iteration", 0.0)
-                peaks.append(b.get("peak_kb", -1))
-            c.peak_kb = max(peaks) if peaks else None
-            c.machine = data.get("context", {})
+                add_peak(c, b.get("peak_kb", -1))
         else:
-            c.times = data["times_s"]
+            times = data["times_s"]
             c.bytes = data["bytes"]
             c.items = data["items"]
-            c.peak_kb = data["peak_kb"]
+            add_peak(c, data["peak_kb"])
+            c.peak_is_absolute = bool(data.get("peak_is_absolute"))
+        if times:
+            c.rounds[rnd] = times
     return cases
 
 
@@ -240,22 +308,56 @@ def floor_of(cases, work):
 
 
 def compare(ours, other):
-    """'win', 'tie' or 'loss' of `ours` against `other`, by medians and interquartile ranges."""
-    if ours.p75 < other.p25:
+    """'win', 'tie' or 'loss' of `ours` against `other`: a win (loss) needs ours faster (slower)
+    with the two interquartile ranges apart in most of the rounds that both ran."""
+    common = sorted(set(ours.rounds) & set(other.rounds))
+    if not common:
+        return "tie"
+    wins = losses = 0
+    for r in common:
+        o25, o75 = ours.range(r)
+        t25, t75 = other.range(r)
+        if o75 < t25:
+            wins += 1
+        elif o25 > t75:
+            losses += 1
+    if wins * 2 > len(common):
         return "win"
-    if ours.p25 > other.p75:
+    if losses * 2 > len(common):
         return "loss"
     return "tie"
 
 
+def rounds_within(ours, other, factor):
+    """(rounds in which ours took at most `factor` times other's round median, rounds)."""
+    common = sorted(set(ours.rounds) & set(other.rounds))
+    inside = sum(1 for r in common if ours.round_median(r) <= factor * other.round_median(r))
+    return inside, len(common)
+
+
+def below_floor(cases, c):
+    """True when `c` beat the floor beyond the spreads: the floor only moves the bytes, so a
+    client faster than it shows a fault of the measurement, not a win."""
+    floors = ["floor_large"] if c.work == "f_smtp_data_10m" else ["floor", "copy"]
+    for cl in floors:
+        f = cases.get((c.work, cl))
+        if f and f.ok and c is not f and compare(c, f) == "win":
+            return True
+    return False
+
+
 def goal(cases, work, client):
     """(verdict, text) for the goal of one of our cases, or None when it has none. The verdict
-    is True (met), False (missed) or "tie": a median above the anchor's inside the spreads."""
+    is True (met), False (missed) or "tie" (slower by the medians, but not apart in most
+    rounds)."""
     c = cases.get((work, client))
     if c is None:
         return None
     if not c.ok:
         return (False, "the case failed: %s" % c.error)
+    if below_floor(cases, c):
+        return (False, "%s is below the floor's time: a measurement fault, not a win"
+                % fmt_time(c.median))
     if work[:2] in ("j_", "k_", "l_", "m_"):
         return fetch_goal(cases, work, c) if client == "qvmail" else None
     if client == "qvmail_quiet":
@@ -266,20 +368,38 @@ def goal(cases, work, client):
         met = 0.45 <= per <= 0.75
         return (met, "%s for %d replies = %.0f ms per reply (the quiet rule's 500 ms each)"
                 % (fmt_time(c.median), n, per * 1e3))
-    if work in ("a_pop_session", "d_smtp_send_2k"):
-        a = fastest(cases, work, ANCHORS)
+    if work in ("a_pop_session", "d_smtp_send_2k") or client == "qvmail_cli":
+        anchors = ["curl_cli", "python_cli"] if client == "qvmail_cli" else \
+            ["python", "curl", "poco"]
+        a = fastest(cases, work, anchors)
         if a is None:
             return (False, "no anchor finished")
         ratio = c.median / a.median
         verdict = compare(c, a)
+        spread = "%.2f×–%.2f× over %d rounds" % (c.low / a.median, c.high / a.median,
+                                                  len(c.rounds))
         if verdict == "loss":
-            return (False, "%.2f× the fastest anchor (%s): slower beyond the spread, by %.0f%%"
-                    % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
-        if verdict == "tie" and ratio > 1.0:
-            return ("tie", "%.2f× the fastest anchor (%s): a tie, the median %.0f%% above but "
-                    "inside the spread" % (ratio, CLIENT_LABELS[a.client], (ratio - 1) * 100))
-        word = {"win": "faster beyond the spread", "tie": "a tie (inside the spread)"}[verdict]
-        return (True, "%.2f× the fastest anchor (%s): %s" % (ratio, CLIENT_LABELS[a.client], word))
+            result = (False, "%.2f× the fastest anchor's time (%s; %s): slower in most rounds, "
+                      "by %.0f%%" % (ratio, CLIENT_LABELS[a.client], spread, (ratio - 1) * 100))
+        elif verdict == "tie" and ratio > 1.0:
+            result = ("tie", "%.2f× the fastest anchor's time (%s; %s): a tie, the median %.0f%% "
+                      "above but not apart in most rounds"
+                      % (ratio, CLIENT_LABELS[a.client], spread, (ratio - 1) * 100))
+        else:
+            word = {"win": "faster in most rounds", "tie": "a tie"}[verdict]
+            result = (True, "%.2f× the fastest anchor's time (%s; %s): %s"
+                      % (ratio, CLIENT_LABELS[a.client], spread, word))
+        if client == "qvmail_cli":
+            curl = cases.get((work, "curl_cli"))
+            if curl and curl.ok and c.peak_kb and curl.peak_kb:
+                factor = c.peak_kb / curl.peak_kb
+                mem_met = factor <= CLI_MEMORY_FACTOR
+                text = "%s; peak RSS %s, %.2f× curl's %s (goal ≤ %.1f×)" % (
+                    result[1], fmt_kb(c.peak_kb), factor, fmt_kb(curl.peak_kb),
+                    CLI_MEMORY_FACTOR)
+                verdict_word = result[0] if mem_met else False
+                result = (verdict_word, text)
+        return result
     if client == "qvmail_piece64k":
         a = cases.get((work, "curl"))
         if a is None or not a.ok:
@@ -287,17 +407,31 @@ def goal(cases, work, client):
         ratio = c.median / a.median
         verdict = compare(c, a)
         met = {"win": True, "tie": "tie" if ratio > 1.0 else True, "loss": False}[verdict]
-        return (met, "%.2f× libcurl's time (%s)" % (ratio, {"win": "faster beyond the spread",
-                "tie": "a tie (inside the spread)", "loss": "slower beyond the spread"}[verdict]))
+        return (met, "%.2f× libcurl's time (%.2f×–%.2f× over %d rounds; %s)" % (
+            ratio, c.low / a.median, c.high / a.median, len(c.rounds),
+            {"win": "faster in most rounds", "tie": "a tie",
+             "loss": "slower in most rounds"}[verdict]))
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m"):
         f = floor_of(cases, work)
         if f is None:
             return (False, "the floor did not finish")
-        share = f.median / c.median  # our throughput as a share of the floor's
-        text = "%.2f× the floor's throughput (%s)" % (share, CLIENT_LABELS[f.client])
-        met = share >= 0.8
+        ratio = c.median / f.median
+        inside, n = rounds_within(c, f, FLOOR_TIME_GOAL)
+        met = inside * 2 > n
+        text = ("%.2f× the floor's time (%s; %.2f×–%.2f× over %d rounds, within %.2f× in %d of "
+                "them; goal ≤ %.2f×, i.e. ≥ 0.8× its throughput)"
+                % (ratio, CLIENT_LABELS[f.client], c.low / f.median, c.high / f.median, n,
+                   FLOOR_TIME_GOAL, inside, FLOOR_TIME_GOAL))
         if not met:
-            text += ": below 0.8× by %.0f%%" % ((0.8 - share) / 0.8 * 100)
+            text += ": over the goal by %.0f%%" % ((ratio / FLOOR_TIME_GOAL - 1) * 100)
+        if work == "f_smtp_data_10m":
+            others = []
+            for cl in ("curl", "floor_large"):
+                o = cases.get((work, cl))
+                if o and o.ok:
+                    others.append("%.2f× %s's" % (c.median / o.median, CLIENT_LABELS[cl]))
+            if others:
+                text += "; beside it, " + " and ".join(others) + " time (large writes)"
         mem = memory_goal(c, work)
         if mem is not None:
             met = met and mem[0]
@@ -361,7 +495,7 @@ def cpu_model():
 
 
 def ratio_text(c, other):
-    if other is None or not c.ok:
+    if other is None or not c.ok or other is c:
         return ""
     return "%.2f× (%s)" % (c.median / other.median, compare(c, other))
 
@@ -377,10 +511,10 @@ def floor_text(cases, c):
     return ratio_text(c, floor_of(cases, c.work))
 
 
-def write_markdown(cases, raw, out, notes, profiles, smoke):
+def table(cases):
     rows = []
-    rows.append("| Work | Client | Median | Spread (p25–p75) | n | Throughput | Peak RSS above idle "
-                "| × fastest anchor | × floor |")
+    rows.append("| Work | Client | Median | Spread across rounds | rounds × reps | Throughput "
+                "| Peak RSS | × fastest anchor's time | × floor's time |")
     rows.append("|---|---|---:|---:|---:|---:|---:|---:|---:|")
     chart = []
     missed = []
@@ -389,7 +523,8 @@ def write_markdown(cases, raw, out, notes, profiles, smoke):
         clients = [cl for cl in OURS + ANCHORS + FLOORS if (work, cl) in cases]
         if not clients:
             continue
-        anchor = fastest(cases, work, ANCHORS)
+        anchor = fastest(cases, work, [a for a in ANCHORS if (a.endswith("_cli")) ==
+                                        work.startswith(("n_cli", "o_cli"))])
         floor = floor_of(cases, work)
         first = True
         for cl in clients:
@@ -402,11 +537,16 @@ def write_markdown(cases, raw, out, notes, profiles, smoke):
                             % (name, label, (c.error or "no result").replace("|", "/")))
                 continue
             is_ours = cl in OURS
-            rows.append("| %s | %s | %s | %s–%s | %d | %s | %s | %s | %s |" % (
-                name, ("**%s**" % label) if is_ours else label, fmt_time(c.median),
-                fmt_time(c.p25), fmt_time(c.p75), len(c.times), fmt_rate(c), fmt_kb(c.peak_kb),
-                ratio_text(c, anchor) if is_ours and cl != "copy" else "",
-                floor_text(cases, c) if is_ours else ""))
+            fault = cl not in FLOORS and below_floor(cases, c)
+            reps = sorted(set(len(t) for t in c.rounds.values()))
+            rows.append("| %s | %s | %s | %s–%s | %d × %s | %s | %s%s | %s | %s |" % (
+                name, ("**%s**" % label) if is_ours else label,
+                fmt_time(c.median) + (" (below the floor: measurement fault)" if fault else ""),
+                fmt_time(c.low), fmt_time(c.high), len(c.rounds),
+                "/".join(str(n) for n in reps), fmt_rate(c), fmt_kb(c.peak_kb),
+                " (process)" if c.peak_is_absolute else " above idle",
+                ratio_text(c, anchor) if cl not in FLOORS else "",
+                floor_text(cases, c) if cl not in FLOORS else ""))
             if is_ours:
                 suffix = {"qvmail": ", fast", "qvmail_quiet": ", quiet"}.get(cl, "")
                 chart.append((SHORT.get(work, work) + suffix,
@@ -417,24 +557,52 @@ def write_markdown(cases, raw, out, notes, profiles, smoke):
                     goals.append((work, cl, title, g))
                     if g[0] is not True:
                         missed.append("%s/%s" % (work, cl))
+    return rows, chart, missed, goals
+
+
+def verdict_word(met):
+    return "tie" if met == "tie" else ("met" if met else "missed")
+
+
+def write_markdown(cases, raw, out, notes, profiles, smoke, previous):
+    rows, chart, missed, goals = table(cases)
+    before = {}
+    if previous:
+        for work, cl, _, g in table(previous)[3]:
+            before[(work, cl)] = verdict_word(g[0])
 
     md = ["# Benchmark results", ""]
     if smoke:
         md += ["**Smoke run** (tiny sizes, one repetition): proves the benchmark runs; the figures "
                "mean nothing.", ""]
     md += machine_lines(raw)
+    n_rounds = max((len(c.rounds) for c in cases.values()), default=0)
     md += ["- One run of `scripts/bench`: every client on the same servers (dovecot and exim of "
-           "`scripts/peers`, the SMTP sink of `bench/`) and the same messages, each case in a "
-           "process of its own.",
-           "- Median and spread (interquartile range, p25–p75) of the wall time of one repetition; "
-           "a ratio is our median over the other's median, marked win/tie/loss by whether the two "
-           "spreads are apart. A difference inside the spread is a tie.",
+           "`scripts/peers`, the SMTP sink of `bench/`) and the same messages, in %d interleaved "
+           "rounds per work: each round runs every client once, each in a process of its own, "
+           "the order rotated and reversed from round to round." % n_rounds,
+           "- Median: the median of the rounds' medians of one repetition's wall time; spread: "
+           "the lowest and highest round median. Every ratio is ours over theirs, of times: "
+           "lower is better, 1 is as fast (a throughput goal of 0.8× the floor is a time ratio "
+           "of at most 1.25×).",
+           "- Win or loss: the two clients' interquartile ranges apart, ours below (above), in "
+           "most rounds; anything else is a tie. A client faster than the floor beyond the "
+           "spreads is flagged as a measurement fault, never counted as a win.",
            "- Peak RSS above idle: the process's high-water mark during the work minus its "
-           "resident size just before (the kernel's mark is reset first).",
+           "resident size just before (the kernel's mark is reset first); for the command lines "
+           "(process): the whole process's high-water mark.",
            "- MB = 10^6 bytes.", "", "## Headline", ""]
+    if before:
+        agree = sum(1 for w, cl, _, g in goals if before.get((w, cl)) == verdict_word(g[0]))
+        md += ["The previous run's verdict follows each headline; %d of %d agree." %
+               (agree, len(goals)), ""]
     for work, cl, title, (met, text) in goals:
-        word = "tie" if met == "tie" else ("met" if met else "missed")
-        md.append("- %s — %s: %s — **%s**" % (title, CLIENT_LABELS[cl], text, word))
+        word = verdict_word(met)
+        prev = ""
+        if before:
+            was = before.get((work, cl), "not measured")
+            prev = " (previous run: %s%s)" % (was, "" if was == word else ", differs")
+        md.append("- %s — %s: %s — **%s**%s" % (title, CLIENT_LABELS[cl], text, word, prev))
     md += ["", "![ratios](results.png)", "", "## Table", ""] + rows + [""]
     if notes and os.path.exists(notes):
         with open(notes) as f:
@@ -492,10 +660,12 @@ def main():
     p.add_argument("--notes")
     p.add_argument("--missed")
     p.add_argument("--smoke", action="store_true")
+    p.add_argument("--previous")
     args = p.parse_args()
     cases = load(args.raw)
+    previous = load(args.previous) if args.previous else None
     chart, missed = write_markdown(cases, args.raw, args.out, args.notes, args.profiles,
-                                   args.smoke)
+                                   args.smoke, previous)
     write_chart(chart, args.out)
     if args.missed:
         with open(args.missed, "w") as f:

@@ -26,12 +26,13 @@ grep -q '^- Cores: [0-9]' "$md" || fail "the table names no core count"
 grep -q '^- Date: ' "$md" || fail "the table has no date"
 ! grep -q 'failed:' "$md" || fail "a case failed: $(grep 'failed:' "$md" | head -n 1)"
 for client in 'qvmail, FastReply True' 'qvmail, FastReply False' 'Python poplib/smtplib' 'libcurl' \
-  'POCO Net' 'floor (raw socket)' 'floor, 500-character writes' 'floor, large writes'; do
+  'POCO Net' 'floor (raw socket)' 'floor, 500-character writes' 'floor, large writes' \
+  'qvmail command' 'curl command line' 'Python one-liner'; do
   grep -qF "| $client" "$md" || grep -qF "| **$client" "$md" || fail "no row for $client"
 done
 for work in '(a)' '(b)' '(c)' '(d)' '(e)' '(f)' '(g)' "(g')" '(h) RemoveDotStuffing' \
   '(h) AddDotStuffing' '(h) ParseMessage' '(h) ComposeMessage' '(j) fetch' '(k) fetch' \
-  '(l) fetch' '(m) fetch'; do
+  '(l) fetch' '(m) fetch' '(n) command line' '(o) command line'; do
   grep -qF "| $work" "$md" || fail "no rows for $work"
 done
 echo "smoke test: $md and $png written"

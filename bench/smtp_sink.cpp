@@ -2,6 +2,12 @@
 // every command at once (all the commands of one read in one write), accepts any sender and
 // recipient, and discards the message text, so that a send measures the client alone. One
 // thread per connection; runs until killed. Prints "ready" once it listens.
+//
+//   qvmail_bench_sink PORT [RECORD_DIR]
+//
+// With RECORD_DIR, every message text (as sent, dot-stuffed, without its terminating line) is
+// also written there, as N-rR.eml for the Nth message with R recipients: the smoke run checks
+// that every client sent exactly the bytes it was given.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -20,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+const char* g_record_dir = nullptr;
+std::atomic<unsigned> g_recorded{0};
 
 constexpr char kTerminator[] = "\r\n.\r\n";
 constexpr size_t kTerminatorSize = 5;
@@ -72,9 +82,26 @@ class Session {
  private:
   void Consume(const char* data, size_t size) {
     while (size > 0) {
+      const bool was_in_data = in_data_;
       const size_t used = in_data_ ? ConsumeData(data, size) : ConsumeLine(data, size);
+      if (g_record_dir != nullptr && was_in_data) {
+        text_.append(data, used);
+        if (!in_data_) Record();
+      }
       data += used;
       size -= used;
+    }
+  }
+
+  // The text kept ends with the terminating line's ".\r\n" (its CR LF ends the text's last line).
+  void Record() {
+    const std::string text = text_.substr(0, text_.size() - 3);
+    text_.clear();
+    const std::string path = std::string(g_record_dir) + "/" + std::to_string(++g_recorded) +
+                             "-r" + std::to_string(recipients_) + ".eml";
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(text.data(), 1, text.size(), f);
+      std::fclose(f);
     }
   }
 
@@ -122,6 +149,8 @@ class Session {
     } else if (verb == "EHLO") {
       out_ += "250-sink.test\r\n250-8BITMIME\r\n250 PIPELINING\r\n";
     } else if (verb == "MAIL" || verb == "RCPT" || verb == "RSET" || verb == "NOOP") {
+      if (verb == "MAIL") recipients_ = 0;
+      if (verb == "RCPT") ++recipients_;
       out_ += "250 OK\r\n";
     } else if (verb == "DATA") {
       out_ += "354 End data with <CR><LF>.<CR><LF>\r\n";
@@ -141,6 +170,8 @@ class Session {
   std::string line_;
   std::string out_;
   std::string carry_;
+  std::string text_;  // the message text so far, when recording
+  int recipients_ = 0;
   bool in_data_ = false;
   bool closing_ = false;
 };
@@ -148,10 +179,11 @@ class Session {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s PORT\n", argv[0]);
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: %s PORT [RECORD_DIR]\n", argv[0]);
     return 2;
   }
+  if (argc == 3) g_record_dir = argv[2];
   std::signal(SIGPIPE, SIG_IGN);
   Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int one = 1;

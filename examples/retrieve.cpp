@@ -6,8 +6,10 @@
 //   g++ -std=c++17 retrieve.cpp $(pkg-config --cflags --libs qvmail)
 //
 // Every call sends one command, waits for the server's answer and returns a status: 0 for
-// success. Events (here PacketReceived, with the text the server sent) arrive inside the call.
+// success; LastReply holds what the server answered. Events (here WSAError, for a socket error)
+// arrive inside the call.
 #include <qvmail/pop.h>
+#include <qvmail/status.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +19,23 @@
 
 namespace {
 
-// Keeps what the server said last, to show it when a step fails.
-class LastReply : public qvmail::EventSink {
+// Socket errors come as WSAError events, in the Windows Sockets numbering less 10000.
+class SocketErrors : public qvmail::EventSink {
  public:
   void OnEvent(int32_t dispid, const std::vector<qvmail::Value>& args) override {
-    if (dispid == qvmail::CQVPOPCtrl::kEventPacketReceived && !args.empty()) {
-      text = args[0].string_value();
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    } else if (dispid == qvmail::CQVPOPCtrl::kEventWSAError && !args.empty()) {
-      // Socket errors come as Windows Sockets numbers less 10000: 61 refused, 60 timed out.
-      text = "socket error " + std::to_string(10000 + args[0].short_value());
+    if (dispid == qvmail::CQVPOPCtrl::kEventWSAError && !args.empty() && first == 0) {
+      first = 10000 + args[0].short_value();
     }
   }
-  std::string text;
+  int first = 0;
 };
+
+// The server's last reply without its line end, for a message.
+std::string ServerWords(const qvmail::CQVPOPCtrl& pop) {
+  std::string text = pop.GetLastReply();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text.empty() ? "nothing" : text;
+}
 
 }  // namespace
 
@@ -50,8 +55,8 @@ int main(int argc, char** argv) {
   // classic control did, so every command costs at least 0.5 s. FastReply ends each reply as
   // soon as the protocol says it is complete: the whole retrieval takes milliseconds.
   pop.SetFastReply(true);
-  auto last = std::make_shared<LastReply>();
-  pop.AdviseEvents(last);
+  auto errors = std::make_shared<SocketErrors>();
+  pop.AdviseEvents(errors);
   pop.SetHostName(argv[1]);
   pop.SetMailPort(static_cast<int16_t>(std::atoi(argv[2])));
   pop.SetUserName(argv[3]);
@@ -60,7 +65,8 @@ int main(int argc, char** argv) {
 
   // ConnectToPOPServer returns the connection's socket number, 0 when there is none.
   if (pop.ConnectToPOPServer() == 0) {
-    std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2], last->text.c_str());
+    std::fprintf(stderr, "cannot connect to %s:%s: %s\n", argv[1], argv[2],
+                 errors->first != 0 ? qvmail::WsaErrorText(errors->first) : "no connection");
     return 1;
   }
   const char* step = "USER";
@@ -81,8 +87,7 @@ int main(int argc, char** argv) {
   } else {
     // PopStatusText: "USER refused" for 223, "PASS refused" for 224, "RETR refused" for 227.
     std::fprintf(stderr, "%s failed with status %d (%s); the server said: %s\n", step, status,
-                 qvmail::PopStatusText(status).c_str(),
-                 last->text.empty() ? "nothing" : last->text.c_str());
+                 qvmail::PopStatusText(status).c_str(), ServerWords(pop).c_str());
   }
   pop.QUIT();
   return status == 0 ? 0 : 1;

@@ -1,6 +1,7 @@
 #include "host/cli.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -456,6 +457,18 @@ class SavedMessage : public ByteSink {
       fd_ = STDOUT_FILENO;
       return true;
     }
+    // A name that is not a regular file (/dev/null, a pipe, a terminal) is written as it is: a
+    // file put beside it and renamed over it would replace the device or the pipe itself.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+      }
+      direct_ = true;
+      return true;
+    }
     temp_ = path + ".part";
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) {
@@ -479,6 +492,13 @@ class SavedMessage : public ByteSink {
     return fd_ >= 0;
   }
   bool Close(std::string* error) {
+    if (direct_) {
+      const bool ok = ::close(fd_) == 0 && failed_errno_ == 0;
+      fd_ = -1;
+      direct_ = false;
+      if (!ok) *error = "cannot write " + path_ + ": " + std::strerror(failed_errno_);
+      return ok;
+    }
     if (temp_.empty()) return true;  // standard output
     const bool ok = failed_errno_ == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
     fd_ = -1;
@@ -493,6 +513,12 @@ class SavedMessage : public ByteSink {
     return true;
   }
   void Discard() {
+    if (direct_) {
+      ::close(fd_);
+      fd_ = -1;
+      direct_ = false;
+      return;
+    }
     if (temp_.empty()) return;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -504,6 +530,7 @@ class SavedMessage : public ByteSink {
   std::string path_, temp_;
   int fd_ = -1;
   int failed_errno_ = 0;
+  bool direct_ = false;  // fd_ is the named file itself, not a file to rename
 };
 
 int RunPop(const Invocation& parsed, PopCommand command) {

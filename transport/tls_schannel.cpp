@@ -508,8 +508,10 @@ class SchannelChannel final : public TlsChannel {
                                     ISC_REQ_MANUAL_CRED_VALIDATION;
 
   // The token loop from the current state of the context, reading when Schannel needs more.
-  // `deadline_ms` 0: reads keep the socket's own time-out.
-  TlsResult Negotiate(bool first, uint64_t deadline_ms, std::string* status);
+  // `deadline_ms` 0: reads keep the socket's own time-out. Without `read_first` Schannel is
+  // asked once with what is held (possibly nothing) before any read.
+  TlsResult Negotiate(bool first, uint64_t deadline_ms, std::string* status,
+                      bool read_first = true);
   bool SendAll(const char* data, size_t size);
   // Reads once into in_: >0 bytes, 0 closed, -1 failed.
   int64_t ReadMore();
@@ -563,8 +565,9 @@ int64_t SchannelChannel::ReadMore() {
   return n;
 }
 
-TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::string* status) {
-  bool need_read = !first && Held() == 0;
+TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::string* status,
+                                     bool read_first) {
+  bool need_read = read_first && !first && Held() == 0;
   for (;;) {
     if (need_read) {
       if (deadline_ms != 0) {
@@ -600,9 +603,9 @@ TlsResult SchannelChannel::Negotiate(bool first, uint64_t deadline_ms, std::stri
       pos += record;
     }
 
-    SecBuffer in_buffers[2] = {
-        {static_cast<unsigned long>(Held()), SECBUFFER_TOKEN, Held() ? &in_[in_pos_] : nullptr},
-        {0, SECBUFFER_EMPTY, nullptr}};
+    SecBuffer in_buffers[2] = {{static_cast<unsigned long>(Held()), SECBUFFER_TOKEN,
+                                const_cast<char*>(in_.data()) + in_pos_},
+                               {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc in_desc = {SECBUFFER_VERSION, 2, in_buffers};
     SecBuffer out_buffers[1] = {{0, SECBUFFER_TOKEN, nullptr}};
     SecBufferDesc out_desc = {SECBUFFER_VERSION, 1, out_buffers};
@@ -820,10 +823,12 @@ void SchannelChannel::DecryptHeld() {
     }
     Consume(consumed);
     if (result == SEC_I_RENEGOTIATE) {
-      // The server started a new handshake (or, in TLS 1.3, sent a post-handshake message):
-      // continue the token loop with what is held, reading under the socket's own time-out.
+      // The server started a new handshake (or, in TLS 1.3, sent a post-handshake message
+      // such as a session ticket): continue the token loop with what is held, asking Schannel
+      // before reading, since after a ticket the server may send nothing until asked; reads
+      // keep the socket's own time-out.
       std::string ignored;
-      if (Negotiate(false, 0, &ignored) != TlsResult::kOk) {
+      if (Negotiate(false, 0, &ignored, false) != TlsResult::kOk) {
         state_ = State::kBroken;
         return;
       }

@@ -10,5 +10,6 @@
 #include "qvmail/smtp.h"
 #include "qvmail/status.h"
 #include "qvmail/store.h"
+#include "qvmail/store.h"
 
 #endif  // QVMAIL_QVMAIL_H_

@@ -1,12 +1,14 @@
 // qvmail end to end: the built binary is run as a user runs it, `qvmail script` against
 // transcripts (a script and its exact expected output), and the pop, send and expand commands.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/host/host_test_util.h"
@@ -371,6 +373,31 @@ TEST(PopCommand, RetrPrintsTheMessageAndSavesIt) {
   std::string raw = ReadFile(captured);
   EXPECT_EQ(raw.substr(0, 4), "+OK ");
   EXPECT_EQ(raw.substr(raw.size() - 5), "\r\n.\r\n");
+}
+
+// A name that is no regular file (here a pipe; /dev/null and terminals alike) is written as it
+// is: a file renamed over it would replace the pipe or the device.
+TEST(PopCommand, RetrSaveWritesIntoAPipeWithoutReplacingIt) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  ASSERT_TRUE(peers.Deliver("erin", kSecondMessage));
+  const std::string pipe = tmp.path() + "/pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::string read_back;
+  std::thread reader([&] { read_back = ReadFile(pipe); });
+  ProcessResult run =
+      RunQvmail(PopArgs(peers, {"retr", "1", "--save", pipe}, "erin"), "",
+                {{"QVMAIL_PASSWORD", "erinpw"}});
+  // Should the command never have opened the pipe, this open lets the reader see its end.
+  const int unblock = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  reader.join();
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(read_back, kSecondMessage);
+  struct stat st {};
+  ASSERT_EQ(lstat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(access((pipe + ".part").c_str(), F_OK), 0);
 }
 
 TEST(PopCommand, StatListAndDeleAgainstDovecot) {
