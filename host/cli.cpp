@@ -22,6 +22,7 @@
 #include "host/deadline_socket.h"
 #include "host/host_objects.h"
 #include "host/password.h"
+#include "host/saved_message.h"
 #include "host/script.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
@@ -451,93 +452,6 @@ int PopRefusalStatus(const std::string& line, int otherwise) {
 namespace {
 
 enum class PopCommand { kCapa, kStat, kList, kRetr, kDele, kUidl, kTop };
-
-// A retrieved message saved as it arrives: into FILE.part (mode 0600), renamed to FILE only
-// once the message came whole, or onto standard output for "-".
-class SavedMessage : public ByteSink {
- public:
-  ~SavedMessage() override { Discard(); }
-  bool Open(const std::string& path, std::string* error) {
-    path_ = path;
-    if (path == "-") {
-      fd_ = STDOUT_FILENO;
-      return true;
-    }
-    // A name that is not a regular file (/dev/null, a pipe, a terminal) is written as it is: a
-    // file put beside it and renamed over it would replace the device or the pipe itself.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-      }
-      direct_ = true;
-      return true;
-    }
-    temp_ = path + ".part";
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      *error = "cannot write " + temp_ + ": " + std::strerror(errno);
-      temp_.clear();
-      return false;
-    }
-    return true;
-  }
-  bool Write(const char* data, size_t size) override {
-    while (size > 0 && fd_ >= 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_errno_ = errno;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return fd_ >= 0;
-  }
-  bool Close(std::string* error) {
-    if (direct_) {
-      const bool ok = ::close(fd_) == 0 && failed_errno_ == 0;
-      fd_ = -1;
-      direct_ = false;
-      if (!ok) *error = "cannot write " + path_ + ": " + std::strerror(failed_errno_);
-      return ok;
-    }
-    if (temp_.empty()) return true;  // standard output
-    const bool ok = failed_errno_ == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
-    fd_ = -1;
-    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-      *error = "cannot write " + path_ + ": " +
-               std::strerror(failed_errno_ != 0 ? failed_errno_ : errno);
-      ::unlink(temp_.c_str());
-      temp_.clear();
-      return false;
-    }
-    temp_.clear();
-    return true;
-  }
-  void Discard() {
-    if (direct_) {
-      ::close(fd_);
-      fd_ = -1;
-      direct_ = false;
-      return;
-    }
-    if (temp_.empty()) return;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
- private:
-  std::string path_, temp_;
-  int fd_ = -1;
-  int failed_errno_ = 0;
-  bool direct_ = false;  // fd_ is the named file itself, not a file to rename
-};
 
 int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string& program = parsed.program;
