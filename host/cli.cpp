@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,9 +22,12 @@
 #include "host/deadline_socket.h"
 #include "host/host_objects.h"
 #include "host/password.h"
+#include "host/saved_message.h"
 #include "host/script.h"
 #include "host/script_lexer.h"
 #include "host/tracing_socket.h"
+#include "mime/entity.h"
+#include "mime/header.h"
 #include "pop/pop_ctrl.h"
 #include "pop/pop_text.h"
 #include "shell/dispatch.h"
@@ -449,93 +453,6 @@ namespace {
 
 enum class PopCommand { kCapa, kStat, kList, kRetr, kDele, kUidl, kTop };
 
-// A retrieved message saved as it arrives: into FILE.part (mode 0600), renamed to FILE only
-// once the message came whole, or onto standard output for "-".
-class SavedMessage : public ByteSink {
- public:
-  ~SavedMessage() override { Discard(); }
-  bool Open(const std::string& path, std::string* error) {
-    path_ = path;
-    if (path == "-") {
-      fd_ = STDOUT_FILENO;
-      return true;
-    }
-    // A name that is not a regular file (/dev/null, a pipe, a terminal) is written as it is: a
-    // file put beside it and renamed over it would replace the device or the pipe itself.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-      }
-      direct_ = true;
-      return true;
-    }
-    temp_ = path + ".part";
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      *error = "cannot write " + temp_ + ": " + std::strerror(errno);
-      temp_.clear();
-      return false;
-    }
-    return true;
-  }
-  bool Write(const char* data, size_t size) override {
-    while (size > 0 && fd_ >= 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failed_errno_ = errno;
-        return false;
-      }
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return fd_ >= 0;
-  }
-  bool Close(std::string* error) {
-    if (direct_) {
-      const bool ok = ::close(fd_) == 0 && failed_errno_ == 0;
-      fd_ = -1;
-      direct_ = false;
-      if (!ok) *error = "cannot write " + path_ + ": " + std::strerror(failed_errno_);
-      return ok;
-    }
-    if (temp_.empty()) return true;  // standard output
-    const bool ok = failed_errno_ == 0 && ::fsync(fd_) == 0 && ::close(fd_) == 0;
-    fd_ = -1;
-    if (!ok || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-      *error = "cannot write " + path_ + ": " +
-               std::strerror(failed_errno_ != 0 ? failed_errno_ : errno);
-      ::unlink(temp_.c_str());
-      temp_.clear();
-      return false;
-    }
-    temp_.clear();
-    return true;
-  }
-  void Discard() {
-    if (direct_) {
-      ::close(fd_);
-      fd_ = -1;
-      direct_ = false;
-      return;
-    }
-    if (temp_.empty()) return;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-
- private:
-  std::string path_, temp_;
-  int fd_ = -1;
-  int failed_errno_ = 0;
-  bool direct_ = false;  // fd_ is the named file itself, not a file to rename
-};
-
 int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string& program = parsed.program;
   const size_t numbers = parsed.positional.size();
@@ -593,6 +510,16 @@ int RunPop(const Invocation& parsed, PopCommand command) {
   const std::string capture = parsed.Value("--capture");
   if (!capture.empty() && !session.Put("LocalFileName", Value::String(capture))) {
     return kExitFailed;
+  }
+  const std::string attachment_dir = parsed.Value("--attachments");
+  if (!attachment_dir.empty()) {
+    struct stat st {};
+    if (stat(attachment_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "%s: --attachments %s is not a folder\n", program.c_str(),
+                   attachment_dir.c_str());
+      return kExitUsage;
+    }
+    if (!session.Put("AttachmentFolder", Value::String(attachment_dir))) return kExitFailed;
   }
 
   // A refused connection leaves the control an unconnected socket, so the events decide.
@@ -712,11 +639,25 @@ int RunPop(const Invocation& parsed, PopCommand command) {
     if (save != "-") {
       std::string body = session.GetString("MessageBody");
       if (body.compare(0, 2, "\r\n") == 0) body.erase(0, 2);
-      std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("Sender").c_str(),
+      // A MIME message shows its decoded fields and its first text part; any other its text.
+      std::string header = session.GetString("MessageHeader");
+      if (header.compare(0, 2, "\r\n") == 0) header.erase(0, 2);
+      std::string_view mime_version;
+      const bool is_mime = mime::FindHeaderField(header, "MIME-Version", &mime_version);
+      std::printf("From: %s\nDate: %s\nSubject: %s\n\n", session.GetString("DecodedSender").c_str(),
                   session.GetString("MessageDate").c_str(),
-                  session.GetString("MessageSubject").c_str());
-      std::string shown = CrLfToLf(body);
+                  session.GetString("DecodedSubject").c_str());
+      std::string shown = CrLfToLf(is_mime ? session.GetString("MessageText") : body);
       std::fwrite(shown.data(), 1, shown.size(), stdout);
+      const std::string saved_files = session.GetString("Attachments");
+      size_t start = 0;
+      while (start < saved_files.size()) {
+        size_t end = saved_files.find("\r\n", start);
+        if (end == std::string::npos) end = saved_files.size();
+        std::printf("\nattachment saved: %s", saved_files.substr(start, end - start).c_str());
+        start = end + 2;
+      }
+      if (!saved_files.empty()) std::printf("\n");
       std::fflush(stdout);
     }
     if (!capture.empty() && access(capture.c_str(), F_OK) != 0) {
@@ -861,6 +802,98 @@ std::string LocalDomain() {
   return name;
 }
 
+// Reads FILE, or standard input for "" or "-"; false with a message on stderr.
+bool ReadInput(const std::string& program, const std::string& path, const char* what,
+               std::string* bytes) {
+  if (!path.empty() && path != "-") {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    struct stat info = {};
+    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
+      bytes->reserve(static_cast<size_t>(info.st_size) + (1 << 16));  // read without regrowing
+    }
+    const bool ok = file != nullptr && ReadAll(file, bytes);
+    const int err = errno;
+    if (file != nullptr) std::fclose(file);
+    if (!ok) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", program.c_str(), path.c_str(),
+                   std::strerror(err));
+    }
+    return ok;
+  }
+  if (!ReadAll(stdin, bytes)) {
+    std::fprintf(stderr, "%s: cannot read the %s from standard input\n", program.c_str(), what);
+    return false;
+  }
+  return true;
+}
+
+// The fields a --header may not set: those the message gets from elsewhere.
+bool IsComposedField(const std::string& name) {
+  for (const char* field : {"to", "cc", "bcc", "from", "date", "subject", "x-mailer", "message-id",
+                            "mime-version", "reply-to"}) {
+    if (strcasecmp(name.c_str(), field) == 0) return true;
+  }
+  return strncasecmp(name.c_str(), "content-", 8) == 0;
+}
+
+// "Name: value" of --header as a field line (encoded words for a value that is not ASCII);
+// false with *error when it is not one.
+bool HeaderLine(const std::string& text, std::string* line, std::string* error) {
+  const size_t colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  bool good_name = colon != std::string::npos && colon > 0;
+  for (const char c : name) good_name = good_name && c > 32 && c < 127;
+  if (!good_name) {
+    *error = "--header needs \"NAME: VALUE\" with a name of printable characters";
+    return false;
+  }
+  if (IsComposedField(name)) {
+    *error = "--header cannot set " + name + " (the message gets it from its own option)";
+    return false;
+  }
+  size_t value = colon + 1;
+  while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+  *line = name + ": " + mime::EncodeHeaderText(text.substr(value)) + "\r\n";
+  return true;
+}
+
+// For --raw -t: the message's To, Cc and Bcc values, and the message without its Bcc fields.
+void TakeRecipients(std::string* message, std::string* to, std::string* cc, std::string* bcc,
+                    std::string* from) {
+  std::string_view header, body;
+  mime::SplitEntity(*message, &header, &body);
+  const auto value_of = [&](const char* name) {
+    std::string_view v;
+    return mime::FindHeaderField(header, name, &v) ? mime::UnfoldHeaderValue(v) : std::string();
+  };
+  *to = value_of("To");
+  *cc = value_of("Cc");
+  *from = value_of("From");
+  // Every Bcc field, continuation lines included, leaves the header.
+  std::string kept;
+  size_t pos = 0;
+  bool dropping = false;
+  while (pos < header.size()) {
+    size_t eol = header.find('\n', pos);
+    eol = eol == std::string_view::npos ? header.size() : eol + 1;
+    const std::string_view line = header.substr(pos, eol - pos);
+    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation) dropping = line.size() >= 4 && strncasecmp(line.data(), "bcc:", 4) == 0;
+    if (dropping) {
+      std::string_view v = line.substr(continuation ? 0 : 4);
+      while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      if (continuation && !bcc->empty()) bcc->push_back(' ');
+      if (!bcc->empty() && !continuation) *bcc += ", ";
+      bcc->append(v.data(), v.size());
+    } else {
+      kept.append(line.data(), line.size());
+    }
+    pos = eol;
+  }
+  *message = kept + std::string(message->data() + header.size(), message->size() - header.size());
+}
+
 }  // namespace
 
 // --user, its password and --auth for AUTH; nothing without --user. False (with the exit
@@ -888,48 +921,114 @@ int RunSend(const Invocation& parsed) {
   if (!parsed.positional.empty()) return UsageError(program, "unexpected " + parsed.positional[0]);
   ServerOptions server;
   if (!TakeServerOptions(parsed, 25, 465, &server, &error)) return UsageError(program, error);
-  for (const char* required : {"--from", "--to"}) {
-    if (parsed.Value(required).empty()) {
-      return UsageError(program, std::string(required) + " is required");
+  // Every option that becomes a header field or a command line stays on one line.
+  for (const char* name :
+       {"--from", "--to", "--cc", "--bcc", "--subject", "--reply-to", "--header", "--domain"}) {
+    for (const std::string& value : parsed.Values(name)) {
+      if (value.find_first_of("\r\n") != std::string::npos) {
+        return UsageError(program, std::string(name) + " must not contain a line break");
+      }
     }
   }
-  if (!parsed.Has("--subject")) return UsageError(program, "--subject is required");
-
-  std::string body;
-  const std::string body_file = parsed.Value("--body-file");
-  if (!body_file.empty() && body_file != "-") {
-    std::FILE* file = std::fopen(body_file.c_str(), "rb");
-    struct stat info = {};
-    if (file != nullptr && fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode)) {
-      body.reserve(static_cast<size_t>(info.st_size) + (1 << 16));  // read without regrowing
+  const bool raw = parsed.Has("--raw");
+  const bool from_message = parsed.Has("-t");
+  if (from_message && !raw) return UsageError(program, "-t needs --raw");
+  if (raw && (parsed.Has("--subject") || parsed.Has("--body-file") || parsed.Has("--attach") ||
+              parsed.Has("--header") || parsed.Has("--reply-to"))) {
+    return UsageError(program,
+                      "--raw sends the message as it stands: no --subject, "
+                      "--body-file, --attach, --header or --reply-to");
+  }
+  if (from_message && (parsed.Has("--to") || parsed.Has("--cc") || parsed.Has("--bcc"))) {
+    return UsageError(program, "-t takes the recipients from the message: no --to, --cc, --bcc");
+  }
+  if (!from_message) {
+    for (const char* required : {"--from", "--to"}) {
+      if (parsed.Value(required).empty()) {
+        return UsageError(program, std::string(required) + " is required");
+      }
     }
-    const bool ok = file != nullptr && ReadAll(file, &body);
-    const int err = errno;
-    if (file != nullptr) std::fclose(file);
-    if (!ok) {
-      std::fprintf(stderr, "%s: cannot read %s: %s\n", program.c_str(), body_file.c_str(),
-                   std::strerror(err));
+  }
+  if (!raw && !parsed.Has("--subject")) return UsageError(program, "--subject is required");
+  std::string header_lines;
+  if (!parsed.Value("--reply-to").empty()) {
+    header_lines = "Reply-To: " + mime::EncodeAddressList(parsed.Value("--reply-to")) + "\r\n";
+  }
+  for (const std::string& text : parsed.Values("--header")) {
+    std::string line;
+    if (!HeaderLine(text, &line, &error)) return UsageError(program, error);
+    header_lines += line;
+  }
+
+  std::string body, source;
+  std::string from = parsed.Value("--from"), to = parsed.Value("--to"), cc = parsed.Value("--cc"),
+              bcc = parsed.Value("--bcc");
+  if (raw) {
+    if (!ReadInput(program, parsed.Value("--raw"), "message", &source)) return kExitUsage;
+    if (source.empty()) return UsageError(program, "the message of --raw is empty");
+    if (from_message) {
+      std::string message_from;
+      TakeRecipients(&source, &to, &cc, &bcc, &message_from);
+      if (from.empty()) from = message_from;
+      if (to.empty() && cc.empty() && bcc.empty()) {
+        return UsageError(program, "the message names no recipient (To, Cc or Bcc)");
+      }
+    }
+  } else if (!ReadInput(program, parsed.Value("--body-file"), "body", &body)) {
+    return kExitUsage;
+  }
+  std::string attachments;
+  for (const std::string& path : parsed.Values("--attach")) {
+    if (access(path.c_str(), R_OK) != 0) {
+      std::fprintf(stderr, "%s: cannot read %s: %s\n", program.c_str(), path.c_str(),
+                   std::strerror(errno));
       return kExitUsage;
     }
-  } else if (!ReadAll(stdin, &body)) {
-    std::fprintf(stderr, "%s: cannot read the body from standard input\n", program.c_str());
-    return kExitUsage;
+    attachments += (attachments.empty() ? "" : "\r\n") + path;
   }
   std::string domain = parsed.Value("--domain");
   if (domain.empty()) domain = LocalDomain();
+  if (!header_lines.empty()) {
+    // Fields beyond the control's: the message is composed here and sent as it stands.
+    std::vector<std::string> files;
+    MimeMessageFields m;
+    const std::string date = FormatMessageDate(), subject = parsed.Value("--subject");
+    body = BodyForSmtp(body);
+    m.fields = {to, cc, from, date, subject, kDefaultXMailer, body};
+    m.domain = domain;
+    m.extra_headers = header_lines;
+    m.mime = true;  // a Message-ID and MIME-Version whatever the text
+    m.time = static_cast<uint64_t>(std::time(nullptr));
+    m.random = mime::RandomNumber();
+    const std::vector<std::string> paths = parsed.Values("--attach");
+    for (const std::string& path : paths) {
+      std::string data;
+      if (!ReadInput(program, path, "attachment", &data)) return kExitUsage;
+      files.push_back(std::move(data));
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string& path = paths[i];
+      const size_t slash = path.rfind('/');
+      m.attachments.push_back(
+          {slash == std::string::npos ? path : path.substr(slash + 1), files[i]});
+    }
+    ComposeMimeMessage(m, &source);
+    attachments.clear();
+    std::string().swap(body);  // the message holds it now
+  }
 
   Session session(program, "QVMAIL.QVSMTPCtrl.1", server, true);
   if (!session.ok()) {
     session.Fail("the SMTP control is not available");
     return kExitFailed;
   }
-  if (!PutServer(session, server) ||
-      !session.Put("Sender", Value::String(parsed.Value("--from"))) ||
-      !session.Put("Recipient", Value::String(parsed.Value("--to"))) ||
-      !session.Put("CC", Value::String(parsed.Value("--cc"))) ||
-      !session.Put("BC", Value::String(parsed.Value("--bcc"))) ||
+  if (!PutServer(session, server) || !session.Put("Sender", Value::String(from)) ||
+      !session.Put("Recipient", Value::String(to)) || !session.Put("CC", Value::String(cc)) ||
+      !session.Put("BC", Value::String(bcc)) ||
       !session.Put("MessageSubject", Value::String(parsed.Value("--subject"))) ||
-      !session.Put("DomainName", Value::String(domain))) {
+      !session.Put("DomainName", Value::String(domain)) ||
+      (!attachments.empty() && !session.Put("Attachments", Value::String(attachments))) ||
+      (!source.empty() && !session.Put("MessageSource", Value::String(std::move(source))))) {
     return kExitFailed;
   }
   // The control keeps the one copy of the body that the session needs.
@@ -952,9 +1051,8 @@ int RunSend(const Invocation& parsed) {
   int32_t status = session.Call("SendMail");
   if (status != 0 || session.expired())
     return ReportSmtpFailure(session, "SendMail", status, server);
-  std::string to = parsed.Value("--to");
-  for (const char* list : {"--cc", "--bcc"}) {
-    if (!parsed.Value(list).empty()) to += ", " + parsed.Value(list);
+  for (const std::string* list : {&cc, &bcc}) {
+    if (!list->empty()) to += (to.empty() ? "" : ", ") + *list;
   }
   std::printf("sent to %s\n", to.c_str());
   return kExitOk;

@@ -78,6 +78,9 @@ const OptionTable kPopRetrOptions = {
      "file of mode 0600 that appears only once the message came whole; - writes it to "
      "standard output instead."},
     {"--capture", "FILE", "Write the raw server output of RETR to FILE."},
+    {"--attachments", "DIR",
+     "Save the message's attachments into DIR (files only the owner may read, under names made "
+     "safe, never over an existing file) and list them."},
 };
 const OptionTable kPopUidlOptions = {};
 const OptionTable kPopFetchOptions = {
@@ -106,8 +109,24 @@ const OptionTable kSendOptions = {
     {"--bcc", "LIST",
      "Recipients of blind copies: they get the message, the text does not "
      "name them."},
-    {"--subject", "TEXT", "The subject (required; may be empty)."},
+    {"--reply-to", "LIST", "Where replies go (a Reply-To field)."},
+    {"--header", "\"NAME: VALUE\"",
+     "One more header field (a name of printable characters without a colon, a value on one "
+     "line); not one of the fields the message gets otherwise (To, CC, Bcc, From, Date, "
+     "Subject, X-Mailer, Message-ID, MIME-Version, Content-*).",
+     true},
+    {"--subject", "TEXT", "The subject (required unless --raw; may be empty)."},
     {"--body-file", "FILE", "The body; standard input when FILE is absent or -."},
+    {"--attach", "FILE",
+     "Attach FILE (repeatable): the message becomes multipart/mixed, the file in base64 under "
+     "its name.",
+     true},
+    {"--raw", "FILE",
+     "Send FILE (standard input for -), a complete message, as it stands instead of composing "
+     "one; the recipients come from --to, --cc and --bcc, or with -t from its own fields."},
+    {"-t", nullptr,
+     "With --raw: the recipients are those of the message's To, Cc and Bcc fields (and the "
+     "sender its From, unless --from); the Bcc fields are removed before sending."},
     {"--domain", "NAME", "The HELO argument (default: this host's name)."},
 };
 
@@ -139,7 +158,8 @@ const std::vector<CommandSpec>& Commands() {
        "N",
        "Retrieve message N of a POP3 mailbox.",
        "Connect, USER, PASS, RETR N, QUIT; prints From, Date, Subject and the body of message "
-       "N.",
+       "N: for a MIME message the fields with their encoded words decoded and its first text "
+       "part, decoded, in UTF-8.",
        {&kPopRetrOptions, &kPopLoginOptions, &kServerOptions},
        RunPopRetr},
       {"pop dele",
@@ -182,8 +202,10 @@ const std::vector<CommandSpec>& Commands() {
       {"send",
        "",
        "Send one message over SMTP.",
-       "Send one message (SendMail): HELO (EHLO, and AUTH with --user, over TLS), MAIL, one "
-       "RCPT per recipient, DATA with the composed message, QUIT. The body comes from --body-file FILE, or from standard input. "
+       "Send one message (SendMail): HELO (EHLO for the server's extensions, and AUTH with "
+       "--user, over TLS), MAIL, one RCPT per recipient, DATA with the composed message, QUIT. "
+       "The body comes from --body-file FILE, or from standard input. Text that is not ASCII "
+       "goes as MIME (UTF-8). No option that becomes a header field may hold a line break. "
        "The message goes out in blocks of 65,536 characters (DataPieceSize), not the control's "
        "default pieces of 500.",
        {&kSendOptions, &kSmtpLoginOptions, &kServerOptions},

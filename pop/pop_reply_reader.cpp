@@ -70,11 +70,22 @@ size_t PopReplyReader::Feed(std::string_view data) {
         }
         break;
       case State::kInLine: {
-        const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
-        const char* stop = lf == nullptr ? end : static_cast<const char*>(lf) + 1;
-        Emit(p, static_cast<size_t>(stop - p));
-        p = stop;
-        if (lf != nullptr) state_ = State::kLineStart;
+        // The lines that follow one another without a leading dot go out as one piece: only a
+        // dot at a line's start (stuffing or the terminating line) interrupts the bytes.
+        const char* const start = p;
+        for (;;) {
+          const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+          if (lf == nullptr) {
+            p = end;
+            break;
+          }
+          p = static_cast<const char*>(lf) + 1;
+          if (p == end || *p == '.') {
+            state_ = State::kLineStart;
+            break;
+          }
+        }
+        Emit(start, static_cast<size_t>(p - start));
         break;
       }
       case State::kDone:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/object.h"
+#include "mime/codec.h"
 #include "mime/entity.h"
 #include "smtp/smtp_text.h"
 #include "transport/sasl.h"
@@ -239,6 +240,10 @@ void CQVSMTPCtrl::OnWsaError(int16_t error_number) {
 }
 
 void CQVSMTPCtrl::OnPacketReceived(std::string_view text) {
+  if (deferring_packets_) {
+    deferred_packets_.append(text.data(), text.size());
+    return;
+  }
   if (HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(std::string(text))});
 }
 
@@ -346,8 +351,7 @@ int16_t CQVSMTPCtrl::HELO() {
 }
 
 int16_t CQVSMTPCtrl::MAIL() {
-  const std::string line = "MAIL FROM: <" + CommandValue(CleanAddress(sender_)) + ">\r\n";
-  return StatusOf(Command(line, kCommandRecvMs), kCodeOk);
+  return StatusOf(Command(MailFromLine(sender_, mail_parameters_), kCommandRecvMs), kCodeOk);
 }
 
 int32_t CQVSMTPCtrl::SendRcptTo(const std::string& address) {
@@ -415,11 +419,13 @@ void CQVSMTPCtrl::ComposeInto(std::string* text, const std::vector<std::string>&
   ToDataText(raw_text_, text);
 }
 
-void CQVSMTPCtrl::ComposeMimeText(const MessageFieldsView& fields,
-                                  const std::vector<std::string>& files, std::string* raw) {
+bool CQVSMTPCtrl::ComposeMimeText(const MessageFieldsView& fields,
+                                  const std::vector<std::string>& files, std::string* raw,
+                                  bool eight_bit) {
   MimeMessageFields message;
   message.fields = fields;
   message.domain = domain_name_;
+  message.eight_bit_allowed = eight_bit;
   message.mime = NeedsMime(fields, !files.empty());
   message.time = static_cast<uint64_t>(std::time(nullptr));
   message.random = mime::RandomNumber();
@@ -434,7 +440,7 @@ void CQVSMTPCtrl::ComposeMimeText(const MessageFieldsView& fields,
     message.attachments.push_back(
         {std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), data});
   }
-  ComposeMimeMessage(message, raw);
+  return ComposeMimeMessage(message, raw);
 }
 
 namespace {
@@ -449,7 +455,8 @@ void CQVSMTPCtrl::KeepStreamedText(std::string& member) {
   member = kept_texts_.back();
 }
 
-void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer) {
+void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
+                                bool prepared) {
   // A handler of PacketSent may replace any property while the pieces go out: the short texts
   // are copied, the long ones kept alive by KeepStreamedText.
   const auto stable = [](const std::string& text, std::string* copy) -> std::string_view {
@@ -463,7 +470,17 @@ void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPiece
     writer.EndWithLineEnd();
     return;
   }
-  date_text_ = FormatMessageDate();
+  if (prepared && prepared_mime_) {
+    // SendEnvelope's MIME text, taken out of the member while it is read: a handler that
+    // sends again composes into storage of its own.
+    std::string raw;
+    raw.swap(prepared_text_);
+    writer.Append(raw);
+    writer.EndWithLineEnd();
+    prepared_text_.swap(raw);
+    return;
+  }
+  if (!prepared) date_text_ = FormatMessageDate();  // else the date SendEnvelope measured
   const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
                                  message_subject_, x_mailer_, message_body_};
   const bool has_files = !files.empty();
@@ -484,6 +501,39 @@ void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPiece
   writer.Append(MessageHeaderText(fields));
   writer.Append(stable(message_body_, &copy));
   writer.Append("\r\n");
+}
+
+bool CQVSMTPCtrl::PrepareMessage(bool eight_bit_offered, uint64_t* size) {
+  prepared_mime_ = false;
+  bool eight_bit = false;
+  if (!message_source_.empty()) {
+    eight_bit = !mime::IsAscii(message_source_);
+  } else {
+    date_text_ = FormatMessageDate();
+    const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
+                                   message_subject_, x_mailer_, message_body_};
+    std::vector<std::string> files;
+    if (!ReadAttachmentFiles(&files)) return false;
+    if (NeedsMime(fields, !files.empty()) || HasOverlongAddressLine(fields)) {
+      // Composed whole now (DATA would compose it whole as well), into the storage of the
+      // last one; the classic text and MessageSource are read in place by DATA.
+      prepared_text_.swap(raw_text_);
+      eight_bit = ComposeMimeText(fields, files, &prepared_text_, eight_bit_offered);
+      prepared_mime_ = true;
+    }
+  }
+  prepared_eight_bit_ = eight_bit;
+  if (size == nullptr) return true;
+  // The size is that of the text DATA will send, counted as it is written: no second copy of
+  // the message is made.
+  uint64_t counted = 0;
+  DataPieceWriter counter(size_t{1} << 16, [&](std::string_view piece) {
+    counted += piece.size();
+    return true;
+  });
+  WriteDataText({}, counter, true);
+  *size = counted + counter.rest().size();
+  return true;
 }
 
 bool CQVSMTPCtrl::ReadAttachmentFiles(std::vector<std::string>* files) const {
@@ -508,9 +558,12 @@ int16_t CQVSMTPCtrl::DATA() {
   const int32_t send_ms = ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs);
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
 
-  // The files first: a message whose attachment cannot be read is not begun.
+  // The files first: a message whose attachment cannot be read is not begun. SendMail has
+  // prepared its message already.
+  const bool prepared = prepared_;
+  prepared_ = false;
   std::vector<std::string> files;
-  if (!ReadAttachmentFiles(&files)) return -1;
+  if (!prepared && !ReadAttachmentFiles(&files)) return -1;
 
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
@@ -537,7 +590,7 @@ int16_t CQVSMTPCtrl::DATA() {
     FireEvent(kEventPacketSent);
     return sent;
   });
-  WriteDataText(files, writer);
+  WriteDataText(files, writer, prepared);
   files.clear();
   if (writer.pieces() == 0) {
     // A short message goes out whole, announced by the terminating line's PacketSent only.
@@ -635,8 +688,20 @@ int16_t CQVSMTPCtrl::EXPN() {
 
 // --- Composite operations ---
 
+bool CQVSMTPCtrl::WantsExtensions() const {
+  if (fast_reply_ || !message_source_.empty() || !attachments_.empty()) return true;
+  const MessageFieldsView fields{recipient_, cc_, "", "", message_subject_, "", message_body_};
+  return NeedsMime(fields, false) || !mime::IsAscii(sender_) || !mime::IsAscii(bc_);
+}
+
 int16_t CQVSMTPCtrl::Greet() {
-  if (GetSecurity() == kSecurityPlaintext && user_name_.empty()) return HELO();
+  if (GetSecurity() == kSecurityPlaintext && user_name_.empty()) {
+    if (!WantsExtensions()) return HELO();
+    // A server that does not know EHLO (500 or 502) is greeted the classic way (RFC 5321
+    // 3.2).
+    const int16_t status = EHLO();
+    return status == 500 || status == 502 ? HELO() : status;
+  }
   int16_t status = EHLO();
   if (status == 0 && !user_name_.empty()) status = AUTH();
   return status;
@@ -645,13 +710,99 @@ int16_t CQVSMTPCtrl::Greet() {
 int16_t CQVSMTPCtrl::SendMail() {
   ConnectToSMTPServer();
   if (!connection_.has_socket()) return -1;
+  capabilities_.clear();  // only this session's EHLO counts
   int16_t status = Greet();
-  if (status == 0) status = MAIL();
-  if (status == 0) status = RCPT();
+  if (status == 0) status = SendEnvelope();
   if (status == 0) status = DATA();
+  mail_parameters_ = MailParameters();
+  prepared_ = false;
+  if (prepared_mime_) {
+    // One message's storage is kept, as DATA keeps it.
+    raw_text_.swap(prepared_text_);
+    std::string().swap(prepared_text_);
+    prepared_mime_ = false;
+  }
   // Once the server has taken the message, a late or odd answer to QUIT cannot undo that.
   QUIT();
   return status;
+}
+
+int16_t CQVSMTPCtrl::SendEnvelope() {
+  mail_parameters_ = MailParameters();
+  prepared_ = false;
+  if (capabilities_.empty()) {  // HELO: the classic commands
+    int16_t status = MAIL();
+    return status == 0 ? RCPT() : status;
+  }
+  const bool eight_bit_offered = HasEhloKeyword(capabilities_, "8BITMIME");
+  uint64_t limit = 0, size = 0;
+  const bool size_offered = ExtensionSizeLimit(capabilities_, &limit);
+  if (!PrepareMessage(eight_bit_offered, size_offered ? &size : nullptr)) return -1;
+  bool ascii_addresses = mime::IsAscii(CleanAddress(sender_));
+  for (const std::string* list : {&recipient_, &cc_, &bc_}) {
+    for (const std::string& address : SplitAddressList(*list)) {
+      ascii_addresses = ascii_addresses && mime::IsAscii(CleanAddress(address));
+    }
+  }
+  const bool utf8_offered = HasEhloKeyword(capabilities_, "SMTPUTF8");
+  constexpr int16_t kMailboxNameNotAllowed = 553, kExceedsStorage = 552;
+  if (!ascii_addresses && !utf8_offered) return kMailboxNameNotAllowed;
+  // The size as sent (its dots doubled: a bound that errs on the large side).
+  if (size_offered && limit > 0 && size > limit) return kExceedsStorage;
+  mail_parameters_.size = size_offered;
+  mail_parameters_.message_size = size;
+  mail_parameters_.eight_bit = prepared_eight_bit_ && eight_bit_offered;
+  mail_parameters_.utf8 = !ascii_addresses;
+  prepared_ = true;
+  if (fast_reply_ && HasEhloKeyword(capabilities_, "PIPELINING")) return PipelinedEnvelope();
+  int16_t status = MAIL();
+  return status == 0 ? RCPT() : status;
+}
+
+int16_t CQVSMTPCtrl::PipelinedEnvelope() {
+  // Copies: an event handler may rewrite the lists while the replies are reported.
+  std::vector<std::string> lines = {MailFromLine(sender_, mail_parameters_)};
+  for (const std::string* list : {&recipient_, &cc_, &bc_}) {
+    for (const std::string& address : SplitAddressList(*list)) {
+      lines.push_back("RCPT TO: <" + CommandValue(CleanAddress(address)) + ">\r\n");
+    }
+  }
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
+  connection_.BeginCommand();
+  connection_.ExpectReply(ReplyShape::kSmtp);
+  connection_.CatchUp(recv_ms);
+  connection_.SendPacket(all, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+
+  // The replies, however the server cuts them, into one text; their events come afterwards.
+  deferring_packets_ = true;
+  deferred_packets_.clear();
+  std::vector<std::string> replies;
+  size_t taken = 0;
+  std::string chunk;
+  while (replies.size() < lines.size()) {
+    const size_t length = FirstReplyLength(std::string_view(deferred_packets_).substr(taken));
+    if (length > 0) {
+      replies.push_back(deferred_packets_.substr(taken, length));
+      taken += length;
+      continue;
+    }
+    connection_.ExpectReply(ReplyShape::kSmtp);
+    if (connection_.ReceivePacket(chunk, recv_ms) == 0 || !connection_.has_socket()) break;
+  }
+  deferring_packets_ = false;
+
+  // As one at a time: each command's PacketSent, then its reply's PacketReceived, until the
+  // first refusal.
+  for (size_t i = 0; i < lines.size(); ++i) {
+    FireEvent(kEventPacketSent);
+    const std::string reply = i < replies.size() ? replies[i] : std::string();
+    if (!reply.empty() && HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(reply)});
+    const int32_t code = ParseReplyCode(reply);
+    if (code != kCodeOk) return static_cast<int16_t>(code);
+  }
+  return 0;
 }
 
 int16_t CQVSMTPCtrl::ExpandMailList() {

@@ -181,15 +181,35 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   // The DATA text into *text, recording the date text; `files` are the attachments' contents
   // in the order of Attachments.
   void ComposeInto(std::string* text, const std::vector<std::string>& files = {});
-  // The raw MIME message (before its line ends and dots are made DATA's) into *raw.
-  void ComposeMimeText(const MessageFieldsView& fields, const std::vector<std::string>& files,
-                       std::string* raw);
+  // The raw MIME message (before its line ends and dots are made DATA's) into *raw. With
+  // `eight_bit`, 8-bit text may go as it is (the server takes BODY=8BITMIME); returns whether
+  // the text has 8-bit bytes.
+  bool ComposeMimeText(const MessageFieldsView& fields, const std::vector<std::string>& files,
+                       std::string* raw, bool eight_bit = false);
   // The DATA text into `writer` as it is read, recording the date text; the same bytes as
-  // ComposeInto.
-  void WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer);
+  // ComposeInto. With `prepared`, the message PrepareMessage made ready (its date, its MIME
+  // text).
+  void WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
+                     bool prepared = false);
+  // SendMail's message made ready before MAIL: the attachments read and a MIME text composed
+  // (8bit when `eight_bit_offered` allows), its size as DATA will send it into *size when not
+  // null (counted, not copied); false when an attachment cannot be read.
+  bool PrepareMessage(bool eight_bit_offered, uint64_t* size);
   // A text property that DATA reads in place while its pieces go out: a handler of PacketSent
   // that replaces it leaves the text DATA reads alive until DATA ends.
   void KeepStreamedText(std::string& member);
+  // SendMail's greeting uses EHLO (falling back to HELO when the server does not know it)
+  // where an extension may serve: FastReply (PIPELINING), or a message that is not the
+  // classic ASCII text (8BITMIME, SMTPUTF8, SIZE).
+  bool WantsExtensions() const;
+  // SendMail's MAIL and RCPT: after EHLO the message is prepared first, refused with 553 when
+  // an address is not ASCII and SMTPUTF8 is not offered, and with 552 when it exceeds the SIZE
+  // announced, before anything is sent; MAIL carries SIZE, BODY=8BITMIME and SMTPUTF8 where
+  // offered and needed, and with FastReply and PIPELINING the commands go in one write.
+  int16_t SendEnvelope();
+  // MAIL and every RCPT in one write, their replies read in order; the statuses, the stop at
+  // the first refusal and the events are those of the commands one at a time.
+  int16_t PipelinedEnvelope();
   // The attachments' contents; false when a file cannot be read.
   bool ReadAttachmentFiles(std::vector<std::string>* files) const;
   // Invokes method `name` of the list box by name; 1 when it succeeded.
@@ -213,6 +233,13 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   std::string attachments_, message_source_;
   int32_t data_piece_size_ = 500;
   std::string raw_text_;  // the message before ToDataText, its storage kept
+  MailParameters mail_parameters_;  // what SendMail's MAIL adds; none otherwise
+  bool prepared_ = false;           // SendMail's message is ready for DATA
+  bool prepared_mime_ = false;      // ... as the MIME text in prepared_text_
+  bool prepared_eight_bit_ = false;  // ... and it has 8-bit bytes
+  std::string prepared_text_;
+  bool deferring_packets_ = false;  // PacketReceived texts go into deferred_packets_
+  std::string deferred_packets_;
   ObjectRef list_box_name_;
   uint32_t loaded_version_ = kPersistVersion10;
 };

@@ -349,12 +349,12 @@ bool ComposeMimeMessage(const MimeMessageFields& m, std::string* out) {
   mime::AppendAddressField("From", mime::EncodeAddressList(AsUtf8(f.sender)), out);
   out->append("Date: ").append(f.date);
   out->append("\r\nSubject: ").append(mime::EncodeHeaderText(AsUtf8(f.subject)));
-  out->append("\r\nX-Mailer: ").append(f.x_mailer);
+  out->append("\r\nX-Mailer: ").append(f.x_mailer).append("\r\n").append(m.extra_headers);
   if (!m.mime) {
-    out->append("\r\n\r\n").append(f.body).append("\r\n");
+    out->append("\r\n").append(f.body).append("\r\n");
     return false;
   }
-  out->append("\r\nMessage-ID: ").append(mime::MakeMessageId(m.domain, m.time, m.random));
+  out->append("Message-ID: ").append(mime::MakeMessageId(m.domain, m.time, m.random));
   out->append("\r\n");
   // The text as the classic composition has it: line ends made CR LF, then one more.
   std::string text = NormalizeLineEnds(f.body);
@@ -396,11 +396,6 @@ bool StartsWithKeyword(std::string_view line, std::string_view keyword) {
 }
 
 }  // namespace
-
-bool HasExtension(std::string_view extensions, std::string_view keyword) {
-  return AnyExtensionLine(extensions,
-                          [&](std::string_view line) { return StartsWithKeyword(line, keyword); });
-}
 
 bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit) {
   return AnyExtensionLine(extensions, [&](std::string_view line) {

@@ -118,6 +118,7 @@ void ToDataText(std::string_view message, std::string* out);
 struct MimeMessageFields {
   MessageFieldsView fields;        // To, CC, From, Date, Subject, X-Mailer, body
   std::string_view domain;         // for the Message-ID
+  std::string_view extra_headers;  // more field lines, each ending in CR LF, after X-Mailer
   bool eight_bit_allowed = false;  // the server takes 8-bit text (8BITMIME)
   struct Attachment {
     std::string file_name;  // as the host gave it (UTF-8 or Windows-1252)
@@ -147,9 +148,6 @@ bool HasOverlongAddressLine(const MessageFieldsView& fields);
 // The parameter of SIZE when the server offers it: true with *limit the announced maximum (0:
 // none announced); false when SIZE is not offered.
 bool ExtensionSizeLimit(std::string_view extensions, uint64_t* limit);
-// True when `keyword` is offered: a line that is the keyword, or the keyword and a blank
-// (letter case ignored).
-bool HasExtension(std::string_view extensions, std::string_view keyword);
 
 // The parameters of MAIL FROM that the extensions add.
 struct MailParameters {

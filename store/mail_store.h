@@ -96,6 +96,8 @@ class MailStore : public ByteSink {
   std::string session_account_;  // of an interrupted session, as LoadState found it
 };
 
+// The directory part of `path` ("." for a bare name).
+std::string DirOf(const std::string& path);
 // Fsyncs the directory `dir` (the entry of a file created or renamed in it).
 bool SyncDirectory(const std::string& dir, std::string* error);
 

@@ -328,7 +328,7 @@ TEST(ExitStatus, ScriptedServersGetTheStatusTheirReplyMeans) {
        true,
        {"220 hi\r\n", "550 not you\r\n", "221 bye\r\n"},
        69,
-       "refused HELO client.test with 550"},
+       "refused EHLO client.test with 550"},  // FastReply: EHLO, for PIPELINING
       {"smtp rcpt deferred",
        true,
        {"220 hi\r\n", "250 ok\r\n", "250 ok\r\n", "451 later\r\n", "221 bye\r\n"},

@@ -228,6 +228,125 @@ std::vector<std::string> PopArgs(const PrivatePeers& peers, std::vector<std::str
   return command;
 }
 
+// ---- send: MIME, extra fields, ready-made messages -------------------------------------------
+
+// Waits up to ten seconds for `user`'s mailbox of `peers` to hold a message.
+bool WaitForDelivery(const PrivatePeers& peers, const std::string& user) {
+  for (int i = 0; i < 100; ++i) {
+    if (!peers.Mailbox(user).empty()) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
+TEST(SendCommand, HeaderOptionsRefuseLineBreaksAndFieldsOfTheirOwn) {
+  const std::vector<std::string> base = {"send", "--host", "127.0.0.1", "--port",    "1", "--from",
+                                         "a@x",  "--to",   "b@x",       "--subject", "s"};
+  const struct {
+    std::vector<std::string> extra;
+    const char* message;
+  } kCases[] = {
+      {{"--subject", "x\nX-Injected: yes"}, "--subject must not contain a line break"},
+      {{"--from", "a@x\r\nRCPT TO:<c@x>"}, "--from must not contain a line break"},
+      {{"--to", "b@x\rX: y"}, "--to must not contain a line break"},
+      {{"--cc", "c@x\n"}, "--cc must not contain a line break"},
+      {{"--bcc", "\nd@x"}, "--bcc must not contain a line break"},
+      {{"--reply-to", "r@x\nX: y"}, "--reply-to must not contain a line break"},
+      {{"--header", "X-A: 1\r\nX-B: 2"}, "--header must not contain a line break"},
+      {{"--header", "no colon"}, "--header needs \"NAME: VALUE\""},
+      {{"--header", "Bad Name: v"}, "--header needs \"NAME: VALUE\""},
+      {{"--header", "Content-Type: text/html"}, "--header cannot set Content-Type"},
+      {{"--header", "bcc: x@y"}, "--header cannot set bcc"},
+      {{"-t"}, "-t needs --raw"},
+      {{"--raw", "-", "--attach", "f"}, "--raw sends the message as it stands"},
+      {{"--attach", "/nonexistent/file"}, "cannot read /nonexistent/file"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const ProcessResult run = RunQvmail(args, "body\n");
+    EXPECT_EQ(run.exit_status, 64) << c.message;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST(SendCommand, AttachmentsAndUtf8ArriveAndRetrShowsThemDecoded) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.path() + "/notes.txt", "attached\n"));
+  ASSERT_TRUE(WriteFile(tmp.path() + "/body.txt",
+                        "Gr\xC3\xBC\xC3\x9F"
+                        "e\n.dot line\n"));
+  ASSERT_EQ(mkdir((tmp.path() + "/in").c_str(), 0700), 0);
+  const ProcessResult sent = RunQvmail({"send",
+                                        "--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(peers.smtp_port()),
+                                        "--from",
+                                        "J\xC3\xB6rg <alice@test.example>",
+                                        "--to",
+                                        "erin@test.example",
+                                        "--cc",
+                                        "dave@test.example",
+                                        "--reply-to",
+                                        "bob@test.example",
+                                        "--header",
+                                        "X-Tag: caf\xC3\xA9",
+                                        "--subject",
+                                        "\xE6\x97\xA5\xE6\x9C\xAC cli",
+                                        "--body-file",
+                                        tmp.path() + "/body.txt",
+                                        "--attach",
+                                        tmp.path() + "/notes.txt"});
+  ASSERT_EQ(sent.exit_status, 0) << sent.err;
+  ASSERT_TRUE(WaitForDelivery(peers, "erin"));
+  const std::string saved = tmp.path() + "/saved.eml";
+  const ProcessResult run = RunQvmail(
+      PopArgs(peers, {"retr", "1", "--save", saved, "--attachments", tmp.path() + "/in"}, "erin"),
+      "", {{"QVMAIL_PASSWORD", "erinpw"}});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.out.find("From: J\xC3\xB6rg <alice@test.example>\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Subject: \xE6\x97\xA5\xE6\x9C\xAC cli\n\nGr\xC3\xBC\xC3\x9F"
+                         "e\n.dot line\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("attachment saved: " + tmp.path() + "/in/notes.txt\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(tmp.path() + "/in/notes.txt"), "attached\n");
+  struct stat st {};
+  ASSERT_EQ(stat((tmp.path() + "/in/notes.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string message = ReadFile(saved);
+  EXPECT_NE(message.find("\r\nReply-To: bob@test.example\r\n"), std::string::npos) << message;
+  EXPECT_NE(message.find("\r\nX-Tag: =?UTF-8?Q?caf=C3=A9?=\r\n"), std::string::npos) << message;
+}
+
+TEST(SendCommand, RawMessageWithRecipientsFromItsFieldsLosesItsBcc) {
+  START_PRIVATE_PEERS(peers);
+  TempDir tmp;
+  const std::string raw =
+      "From: Alice <alice@test.example>\nTo: erin@test.example\nBcc: dave@test.example,\n"
+      " carol@test.example\nSubject: raw\n\nready-made\n";
+  const ProcessResult sent = RunQvmail({"send", "--host", "127.0.0.1", "--port",
+                                        std::to_string(peers.smtp_port()), "--raw", "-", "-t"},
+                                       raw);
+  ASSERT_EQ(sent.exit_status, 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent to erin@test.example, dave@test.example, carol@test.example\n");
+  for (const char* user : {"erin", "dave", "carol"}) {
+    ASSERT_TRUE(WaitForDelivery(peers, user)) << user;
+    const std::string saved = tmp.path() + "/" + user + ".eml";
+    const ProcessResult run = RunQvmail(PopArgs(peers, {"retr", "1", "--save", saved}, user), "",
+                                        {{"QVMAIL_PASSWORD", std::string(user) + "pw"}});
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string message = ReadFile(saved);
+    EXPECT_EQ(message.find("Bcc"), std::string::npos) << message;
+    EXPECT_NE(message.find("\r\nTo: erin@test.example\r\nSubject: raw\r\n\r\nready-made\r\n"),
+              std::string::npos)
+        << message;
+  }
+}
+
 TEST(PopCommand, RetrPrintsTheMessageAndSavesIt) {
   START_PRIVATE_PEERS(peers);
   TempDir tmp;

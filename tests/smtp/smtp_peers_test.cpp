@@ -122,6 +122,8 @@ struct Refusal {
   const char* bc;
   int16_t status;
   const char* sent;  // every line of the session
+  // The same with FastReply: EHLO, then exim's SIZE on MAIL and PIPELINING (every RCPT sent).
+  const char* pipelined;
 };
 
 // Names the case in test listings.
@@ -143,7 +145,13 @@ TEST_P(EximRefusal, SendMailStopsAtTheRefusalAndQuits) {
   t.ctrl.SetBC(r.bc);
   t.ctrl.SetMessageBody("never sent");
   EXPECT_EQ(t.ctrl.SendMail(), r.status);
-  EXPECT_EQ(layer.Sent(), r.sent);
+  // The size depends on the message: compared as "SIZE=n".
+  std::string sent = layer.Sent();
+  for (size_t at = sent.find(" SIZE="); at != std::string::npos; at = sent.find(" SIZE=", at + 1)) {
+    const size_t digits = sent.find_first_not_of("0123456789", at + 6);
+    sent.replace(at + 6, digits - (at + 6), "n");
+  }
+  EXPECT_EQ(sent, test::FastReplyRun() ? r.pipelined : r.sent);
   EXPECT_EQ(t.log->Count("SocketClosed"), 1);
 }
 
@@ -153,16 +161,25 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RelayRefused", "client.test", "dave@test.example, x@remote.example",
                 "erin@test.example", "", 550,
                 "HELO client.test\r\nMAIL FROM: <alice@test.example>\r\n"
-                "RCPT TO: <dave@test.example>\r\nRCPT TO: <x@remote.example>\r\nQUIT\r\n"},
+                "RCPT TO: <dave@test.example>\r\nRCPT TO: <x@remote.example>\r\nQUIT\r\n",
+                "EHLO client.test\r\nMAIL FROM: <alice@test.example> SIZE=n\r\n"
+                "RCPT TO: <dave@test.example>\r\nRCPT TO: <x@remote.example>\r\n"
+                "RCPT TO: <erin@test.example>\r\nQUIT\r\n"},
         Refusal{"EmptyEntryRefused", "client.test", "dave@test.example,,erin@test.example", "", "",
                 501,
                 "HELO client.test\r\nMAIL FROM: <alice@test.example>\r\n"
-                "RCPT TO: <dave@test.example>\r\nRCPT TO: <>\r\nQUIT\r\n"},
+                "RCPT TO: <dave@test.example>\r\nRCPT TO: <>\r\nQUIT\r\n",
+                "EHLO client.test\r\nMAIL FROM: <alice@test.example> SIZE=n\r\n"
+                "RCPT TO: <dave@test.example>\r\nRCPT TO: <>\r\nRCPT TO: <erin@test.example>\r\n"
+                "QUIT\r\n"},
         Refusal{"UnknownBlindCopy", "client.test", "dave@test.example", "", "nobody@test.example",
                 550,
                 "HELO client.test\r\nMAIL FROM: <alice@test.example>\r\n"
+                "RCPT TO: <dave@test.example>\r\nRCPT TO: <nobody@test.example>\r\nQUIT\r\n",
+                "EHLO client.test\r\nMAIL FROM: <alice@test.example> SIZE=n\r\n"
                 "RCPT TO: <dave@test.example>\r\nRCPT TO: <nobody@test.example>\r\nQUIT\r\n"},
-        Refusal{"HeloRefused", "", "dave@test.example", "", "", 501, "HELO \r\nQUIT\r\n"}),
+        Refusal{"HeloRefused", "", "dave@test.example", "", "", 501, "HELO \r\nQUIT\r\n",
+                "EHLO \r\nQUIT\r\n"}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 // A list whose reply is 3.26 MB, far over the 1,000,000 characters a kept reply may have:
@@ -305,8 +322,8 @@ TEST_P(RoundTrip, BodyArrivesAsSent) {
   const Fetched got = FetchBySubject(user, subject);
   ASSERT_TRUE(got.found);
   // Bare CR and LF went out as CR LF; the body sits between the header's empty line and the
-  // terminating line, each with its CR LF. A body with bytes above 127 goes as MIME text
-  // (quoted-printable), which decodes to the same.
+  // terminating line, each with its CR LF. A body with bytes above 127 goes as MIME text,
+  // which decodes to the same.
   const std::string expected = NormalizeLineEnds(body) + "\r\n";
   if (mime::IsAscii(body)) {
     EXPECT_TRUE(got.body == "\r\n" + expected)
@@ -316,8 +333,8 @@ TEST_P(RoundTrip, BodyArrivesAsSent) {
     std::string bytes;
     mime::ForEachLeaf(got.header.substr(2) + "\r\n" + got.body,
                       [&](const mime::Entity& e) { bytes = mime::DecodeBody(e); });
-    EXPECT_NE(got.header.find("\r\nContent-Transfer-Encoding: quoted-printable"),
-              std::string::npos);
+    // exim offers 8BITMIME: the text goes as it is, marked 8bit.
+    EXPECT_NE(got.header.find("\r\nContent-Transfer-Encoding: 8bit"), std::string::npos);
     EXPECT_TRUE(bytes == expected) << "got " << bytes.size() << " bytes";
   }
   EXPECT_NE(got.header.find("\r\nTo: dave@test.example\r\nFrom: alice@test.example\r\nDate: "),

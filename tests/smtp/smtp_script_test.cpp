@@ -3,6 +3,7 @@
 // server that stops reading.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -322,7 +323,7 @@ TEST(ScriptedReplies, Rcpt251IsReturnedAndEndsTheLists) {
 
 TEST(ScriptedReplies, GreetingIsNotJudged) {
   ScriptServer server;
-  server.Send("554 no service here\r\n").Expect("HELO client.test\r\n");
+  server.Send("554 no service here\r\n").ExpectLine();
   server.Send("501 go away\r\n").Expect("QUIT\r\n").Send("221 bye\r\n").Start();
   TestControl t(server.mail_port());
   t.ctrl.SetSMTPServerConnectionWAV("hello.wav");
@@ -330,6 +331,9 @@ TEST(ScriptedReplies, GreetingIsNotJudged) {
   EXPECT_EQ(t.ctrl.SendMail(), 501);
   ASSERT_TRUE(server.WaitDone(kLoose));
   EXPECT_EQ(server.errors(), Strings{});
+  // With FastReply, SendMail greets with EHLO to learn of PIPELINING.
+  EXPECT_EQ(server.lines(),
+            Strings{test::FastReplyRun() ? "EHLO client.test" : "HELO client.test"});
   EXPECT_EQ(t.sounds.calls(),
             (std::vector<std::pair<std::string, uint32_t>>{{"hello.wav", kEventSoundFlags},
                                                            {"closed.wav", kEventSoundFlags}}));
@@ -350,10 +354,11 @@ TEST(ScriptedReplies, UnansweredQuitAfterAnAcceptedMessage) {
   EXPECT_EQ(t.log->Count("SocketClosed"), 1);
   t.ctrl.CleanupConnection();  // the socket is gone already
   EXPECT_EQ(t.log->Count("SocketClosed"), 1);
-  EXPECT_EQ(server.lines(),
-            (Strings{"HELO client.test", "MAIL FROM: <>", "RCPT TO: <r@x>", "To: r@x",
-                     "From: ", "Date: " + t.ctrl.date_text(),
-                     "Subject: ", "X-Mailer: " + std::string(kDefaultXMailer), "", "hi", "."}));
+  EXPECT_EQ(
+      server.lines(),
+      (Strings{test::FastReplyRun() ? "EHLO client.test" : "HELO client.test", "MAIL FROM: <>",
+               "RCPT TO: <r@x>", "To: r@x", "From: ", "Date: " + t.ctrl.date_text(),
+               "Subject: ", "X-Mailer: " + std::string(kDefaultXMailer), "", "hi", "."}));
   server.Stop();
 }
 
@@ -484,6 +489,217 @@ TEST(ScriptedFastReply, EachReplyEndsWithItsLastLine) {
   noop_gets_the_early_answer();
   EXPECT_TRUE(server.WaitDone(kLoose));
   EXPECT_EQ(server.errors(), Strings{});
+}
+
+// --- Service extensions after EHLO ---
+
+constexpr char kEnvelope[] = "MAIL FROM: <s@x>\r\nRCPT TO: <a@x>\r\nRCPT TO: <b@x>\r\n";
+
+// A control for SendMail from s@x to a@x and b@x with FastReply, against `server`.
+struct ExtensionSession {
+  explicit ExtensionSession(ScriptServer& server) : t(server.mail_port(), layer, 3000) {
+    t.ctrl.SetFastReply(true);
+    t.ctrl.SetSender("s@x");
+    t.ctrl.SetRecipient("a@x, b@x");
+    t.ctrl.SetMessageBody("hi");
+  }
+  // The events from the first of MAIL's on (after the greeting and EHLO).
+  Strings EnvelopeEvents() const {
+    return Strings(t.log->events.begin() + std::min<size_t>(3, t.log->events.size()),
+                   t.log->events.end());
+  }
+  SendRecordingLayer layer;
+  TestControl t;
+};
+
+TEST(ScriptedExtensions, PipelinedRepliesInEveryChunkingGiveTheUnpipelinedEvents) {
+  const std::string replies = "250 sender ok\r\n250 first ok\r\n250-second\r\n250 ok\r\n";
+  std::vector<std::vector<std::string>> chunkings = {
+      {replies}, {"250 sender ok\r\n", "250 first ok\r\n", "250-second\r\n250 ok\r\n"}};
+  for (size_t cut = 1; cut < replies.size(); ++cut) {
+    chunkings.push_back({replies.substr(0, cut), replies.substr(cut)});
+  }
+  for (const auto& chunks : chunkings) {
+    SCOPED_TRACE(chunks[0]);
+    ScriptServer server;
+    server.Send(kGreeting)
+        .Expect("EHLO client.test\r\n")
+        .Send("250-script\r\n250-PIPELINING\r\n250 8BITMIME\r\n")
+        .Expect(kEnvelope);
+    for (const std::string& chunk : chunks) server.Send(chunk).Pause(20);
+    server.Expect("DATA\r\n").Send("354 go\r\n");
+    ExpectMessageLines(server);
+    server.Send("250 queued\r\n").Expect("QUIT\r\n").Send("221 bye\r\n").Start();
+    ExtensionSession s(server);
+    ASSERT_EQ(s.t.ctrl.SendMail(), 0);
+    ASSERT_TRUE(server.WaitDone(kLoose));
+    EXPECT_EQ(server.errors(), Strings{});
+    // One write for the envelope; the events as if one command went at a time.
+    bool one_write = false;
+    for (const auto& call : s.layer.calls()) one_write = one_write || call.bytes == kEnvelope;
+    EXPECT_TRUE(one_write);
+    const Strings events = s.EnvelopeEvents();
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(Strings(events.begin(), events.begin() + 6),
+              (Strings{"PacketSent", "PacketReceived:250 sender ok\r\n", "PacketSent",
+                       "PacketReceived:250 first ok\r\n", "PacketSent",
+                       "PacketReceived:250-second\r\n250 ok\r\n"}));
+  }
+}
+
+TEST(ScriptedExtensions, PipelinedRefusalStopsLikeOneAtATimeAndSendsNoData) {
+  ScriptServer server;
+  server.Send(kGreeting)
+      .Expect("EHLO client.test\r\n")
+      .Send("250-script\r\n250 PIPELINING\r\n")
+      .Expect(kEnvelope)
+      .Send("250 ok\r\n550 no such user\r\n250 ok\r\n")
+      .Expect("QUIT\r\n")
+      .Send("221 bye\r\n")
+      .Start();
+  ExtensionSession s(server);
+  EXPECT_EQ(s.t.ctrl.SendMail(), 550);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+  const Strings events = s.EnvelopeEvents();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(Strings(events.begin(), events.begin() + 5),
+            (Strings{"PacketSent", "PacketReceived:250 ok\r\n", "PacketSent",
+                     "PacketReceived:550 no such user\r\n", "PacketSent"}));  // then QUIT's
+  EXPECT_EQ(s.layer.Sent().find("DATA"), std::string::npos);
+}
+
+TEST(ScriptedExtensions, WithoutPipeliningOneCommandAtATime) {
+  ScriptServer server;
+  server.Send(kGreeting)
+      .Expect("EHLO client.test\r\n")
+      .Send("250-script\r\n250 8BITMIME\r\n")
+      .Expect("MAIL FROM: <s@x>\r\n")
+      .Send("250 ok\r\n")
+      .Expect("RCPT TO: <a@x>\r\n")
+      .Send("550 no\r\n")
+      .Expect("QUIT\r\n")
+      .Send("221 bye\r\n")
+      .Start();
+  ExtensionSession s(server);
+  EXPECT_EQ(s.t.ctrl.SendMail(), 550);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+}
+
+TEST(ScriptedExtensions, RefusalsBeforeAnythingIsSent) {
+  const struct {
+    const char* why;
+    const char* extensions;
+    const char* recipient;
+    size_t body;
+    int16_t status;
+  } kCases[] = {
+      {"larger than SIZE", "250-script\r\n250 SIZE 1000\r\n", "a@x", 2000, 552},
+      {"a UTF-8 address without SMTPUTF8", "250-script\r\n250 PIPELINING\r\n", "j\xC3\xB6rg@x", 10,
+       553},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.why);
+    ScriptServer server;
+    server.Send(kGreeting)
+        .Expect("EHLO client.test\r\n")
+        .Send(c.extensions)
+        .Expect("QUIT\r\n")
+        .Send("221 bye\r\n")
+        .Start();
+    ExtensionSession s(server);
+    s.t.ctrl.SetRecipient(c.recipient);
+    s.t.ctrl.SetMessageBody(std::string(c.body, 'b'));
+    EXPECT_EQ(s.t.ctrl.SendMail(), c.status);
+    ASSERT_TRUE(server.WaitDone(kLoose));
+    EXPECT_EQ(server.errors(), Strings{});
+  }
+}
+
+TEST(ScriptedExtensions, MailCarriesSizeBodyAndSmtputf8AndTheTextGoesEightBit) {
+  ScriptServer server;
+  server.Send(kGreeting)
+      .Expect("EHLO client.test\r\n")
+      .Send("250-script\r\n250-SIZE\r\n250-8BITMIME\r\n250 SMTPUTF8\r\n")
+      .ExpectLine()
+      .Send("250 ok\r\n")
+      .Expect("RCPT TO: <j\xC3\xB6rg@x>\r\n")
+      .Send("250 ok\r\n")
+      .Expect("DATA\r\n")
+      .Send("354 go\r\n");
+  for (int i = 0; i < 12; ++i) server.ExpectLine();  // the MIME message through its "."
+  server.Send("250 queued\r\n").Expect("QUIT\r\n").Send("221 bye\r\n").Start();
+  ExtensionSession s(server);
+  s.t.ctrl.SetFastReply(false);  // EHLO for the message's sake alone
+  s.t.ctrl.SetRecipient("j\xC3\xB6rg@x");
+  s.t.ctrl.SetMessageBody("caf\xC3\xA9");
+  EXPECT_EQ(s.t.ctrl.SendMail(), 0);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+  const Strings lines = server.lines();
+  ASSERT_EQ(lines.size(), 13u);
+  const std::string mail = lines[0];
+  EXPECT_EQ(mail.substr(0, 22), "MAIL FROM: <s@x> SIZE=");
+  EXPECT_EQ(mail.substr(mail.size() - 23), " BODY=8BITMIME SMTPUTF8");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Transfer-Encoding: 8bit"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "caf\xC3\xA9"), lines.end());
+}
+
+// After EHLO the message is measured before MAIL and still streamed by DATA: SIZE is the
+// length of the text that follows DATA, and that text goes in pieces of DataPieceSize, each one
+// send, for the classic text read in place, a MIME text and MessageSource alike.
+TEST(ScriptedExtensions, SizeIsTheStreamedTextWhichStillGoesInPieces) {
+  std::string body;
+  for (int i = 0; body.size() < 3000; ++i) body += i % 4 == 0 ? ".dot\n" : "a line\r\n";
+  enum Kind { kClassic, kMime, kSource };
+  for (const Kind kind : {kClassic, kMime, kSource}) {
+    SCOPED_TRACE(kind);
+    ScriptServer server;
+    server.Send(kGreeting)
+        .Expect("EHLO client.test\r\n")
+        .Send("250-script\r\n250-PIPELINING\r\n250 SIZE 100000\r\n")
+        .ExpectLine()
+        .Expect("RCPT TO: <a@x>\r\nRCPT TO: <b@x>\r\n")
+        .Send("250 ok\r\n250 ok\r\n250 ok\r\n")
+        .Expect("DATA\r\n")
+        .Send("354 go\r\n");
+    ExtensionSession s(server);
+    s.t.ctrl.SetDataPieceSize(100);
+    if (kind == kSource) s.t.ctrl.SetMessageSource("Subject: raw\r\n\r\n" + body);
+    s.t.ctrl.SetMessageBody(kind == kMime ? body + "caf\xC3\xA9" : body);
+    // The same number of lines as the text DATA will send (its date and boundary aside).
+    const std::string probe = s.t.ctrl.ComposeMessage();
+    const size_t lines = static_cast<size_t>(std::count(probe.begin(), probe.end(), '\n')) + 1;
+    for (size_t i = 0; i < lines; ++i) server.ExpectLine();
+    server.Send("250 queued\r\n").Expect("QUIT\r\n").Send("221 bye\r\n").Start();
+    ASSERT_EQ(s.t.ctrl.SendMail(), 0);
+    ASSERT_TRUE(server.WaitDone(kLoose));
+    ASSERT_EQ(server.errors(), Strings{});
+
+    const std::string received = server.received();
+    const size_t begin = received.find("DATA\r\n") + 6, end = received.rfind(".\r\nQUIT\r\n");
+    ASSERT_LT(begin, end);
+    const std::string text = received.substr(begin, end - begin);
+    if (kind == kSource) {
+      std::string expected;
+      ToDataText(s.t.ctrl.GetMessageSource(), &expected);
+      EXPECT_EQ(text, expected);
+    }
+    const std::string mail = server.lines()[0];
+    EXPECT_EQ(mail, "MAIL FROM: <s@x> SIZE=" + std::to_string(text.size()));
+    std::vector<size_t> sends;
+    const auto calls = s.layer.calls();
+    size_t i = 0;
+    while (i < calls.size() && calls[i].bytes != "DATA\r\n") ++i;
+    for (++i; i < calls.size() && calls[i].bytes != ".\r\n"; ++i) {
+      sends.push_back(calls[i].bytes.size());
+    }
+    ASSERT_EQ(sends.size(), (text.size() + 99) / 100);
+    for (size_t k = 0; k + 1 < sends.size(); ++k) EXPECT_EQ(sends[k], 100u) << k;
+    // PacketSent: EHLO, the three of the envelope, each piece, the final line and QUIT.
+    EXPECT_EQ(s.t.log->Count("PacketSent"), static_cast<int>(sends.size() + 6));
+  }
 }
 
 }  // namespace

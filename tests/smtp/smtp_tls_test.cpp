@@ -228,7 +228,9 @@ TEST(SmtpSendMailScript, UserNameInPlaintextGreetsWithEhloAndAuthenticates) {
       .Send("334 UGFzc3dvcmQ6\r\n")
       .Expect("YWxpY2Vwdw==\r\n")
       .Send("235 ok\r\n")
-      .Expect("MAIL FROM: <alice@test.example>\r\n")
+      // SIZE is offered, so MAIL carries the message's size.
+      .Expect("MAIL FROM: <alice@test.example> SIZE=")
+      .ExpectLine()
       .Send("550 no\r\n")
       .Expect("QUIT\r\n")
       .Send("221 bye\r\n");
@@ -242,6 +244,9 @@ TEST(SmtpSendMailScript, UserNameInPlaintextGreetsWithEhloAndAuthenticates) {
   EXPECT_EQ(t.ctrl.GetCapabilities(), "SIZE 1000\r\nAUTH LOGIN");
   EXPECT_TRUE(server.WaitDone(5000));
   EXPECT_TRUE(server.errors().empty()) << server.errors().front();
+  ASSERT_FALSE(server.lines().empty());
+  const std::string size = server.lines().back();
+  EXPECT_TRUE(!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) << size;
 }
 
 // XOAUTH2 with the token in Password: accepted at once, or refused with a 334 challenge that
