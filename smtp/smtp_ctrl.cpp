@@ -522,6 +522,8 @@ bool CQVSMTPCtrl::PrepareMessage(bool eight_bit_offered, uint64_t* size) {
       prepared_mime_ = true;
     }
   }
+  prepared_eight_bit_ = eight_bit;
+  if (size == nullptr) return true;
   // The size is that of the text DATA will send, counted as it is written: no second copy of
   // the message is made.
   uint64_t counted = 0;
@@ -531,7 +533,6 @@ bool CQVSMTPCtrl::PrepareMessage(bool eight_bit_offered, uint64_t* size) {
   });
   WriteDataText({}, counter, true);
   *size = counted + counter.rest().size();
-  prepared_eight_bit_ = eight_bit;
   return true;
 }
 
@@ -734,8 +735,11 @@ int16_t CQVSMTPCtrl::SendEnvelope() {
     return status == 0 ? RCPT() : status;
   }
   const bool eight_bit_offered = HasEhloKeyword(capabilities_, "8BITMIME");
+  uint64_t limit = 0;
+  const bool size_offered = ExtensionSizeLimit(capabilities_, &limit);
+  // The message's size is counted (a pass over all of it) only for a server that wants it.
   uint64_t size = 0;
-  if (!PrepareMessage(eight_bit_offered, &size)) return -1;
+  if (!PrepareMessage(eight_bit_offered, size_offered ? &size : nullptr)) return -1;
   bool ascii_addresses = mime::IsAscii(CleanAddress(sender_));
   for (const std::string* list : {&recipient_, &cc_, &bc_}) {
     for (const std::string& address : SplitAddressList(*list)) {
@@ -745,8 +749,6 @@ int16_t CQVSMTPCtrl::SendEnvelope() {
   const bool utf8_offered = HasEhloKeyword(capabilities_, "SMTPUTF8");
   constexpr int16_t kMailboxNameNotAllowed = 553, kExceedsStorage = 552;
   if (!ascii_addresses && !utf8_offered) return kMailboxNameNotAllowed;
-  uint64_t limit = 0;
-  const bool size_offered = ExtensionSizeLimit(capabilities_, &limit);
   // The size as sent (its dots doubled: a bound that errs on the large side).
   if (size_offered && limit > 0 && size > limit) return kExceedsStorage;
   mail_parameters_.size = size_offered;

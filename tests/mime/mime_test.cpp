@@ -128,6 +128,22 @@ TEST(Codecs, RandomDataSurvivesEncodeThenDecode) {
   }
 }
 
+// The scan goes by blocks of 64 bytes: a byte above 127 is found wherever it is, in a block or
+// in the tail after the last one.
+TEST(Charsets, IsAsciiFindsAnEightBitByteAtEveryPlace) {
+  for (const size_t size : {0, 1, 63, 64, 65, 130, 200}) {
+    const std::string text(size, 'a');
+    EXPECT_TRUE(IsAscii(text)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char c : {'\x80', '\xff'}) {
+        std::string eight = text;
+        eight[at] = c;
+        EXPECT_FALSE(IsAscii(eight)) << size << " bytes, at " << at;
+      }
+    }
+  }
+}
+
 TEST(Charsets, EightBitCharsetsToUtf8) {
   const struct {
     const char* name;
