@@ -109,8 +109,12 @@ def pop_retr_setup(user, password):
     return login(user, password)
 
 
-def send_one(wire, recipients, tls=False):
-    if tls:
+def send_one(wire, recipients, tls=False, port=None):
+    if port:
+        # (v): exim offers PIPELINING, which smtplib does not use (sendmail sends MAIL and each
+        # RCPT and reads each reply); it does give MAIL the SIZE exim offers.
+        s = smtplib.SMTP(HOST, port, local_hostname=DOMAIN, timeout=30)
+    elif tls:
         s = smtplib.SMTP(HOST, SUBMISSION_PORT, local_hostname=DOMAIN, timeout=30)
         s.starttls(context=tls_context())
         s.login("alice", "alicepw")
@@ -199,6 +203,12 @@ def run(work, repetitions):
         def once():
             send_one(wire, RECIPIENTS, tls)
             return len(wire), 1
+    elif work == "v_smtp_pipelined_2k":
+        wire = read("wire_session_cc.txt")
+
+        def once():
+            send_one(wire, RECIPIENTS, port=EXIM_PORT)
+            return len(wire), 1
     elif work == "e_smtp_send_1000":
         wire = read("wire_session.txt")
 
@@ -264,16 +274,17 @@ def run(work, repetitions):
 
 
 ITERATIONS = {"a_pop_session": 5, "d_smtp_send_2k": 5, "p_pop_session_tls": 5,
-              "q_smtp_send_tls": 5}
+              "q_smtp_send_tls": 5, "v_smtp_pipelined_2k": 5}
 WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send_2k",
          "e_smtp_send_1000", "f_smtp_data_10m", "g_smtp_expand_1000", "g_smtp_expn_1000",
          "j_fetch_1000x2k", "k_fetch_100x1m", "l_fetch_100x2k_delayed",
-         "p_pop_session_tls", "q_smtp_send_tls", "r_pop_retr_20m_tls"]
+         "p_pop_session_tls", "q_smtp_send_tls", "r_pop_retr_20m_tls", "v_smtp_pipelined_2k"]
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
                        "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
                        "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20,
                        "j_fetch_1000x2k": 10, "k_fetch_100x1m": 10, "l_fetch_100x2k_delayed": 3,
-                       "p_pop_session_tls": 20, "q_smtp_send_tls": 20, "r_pop_retr_20m_tls": 10}
+                       "p_pop_session_tls": 20, "q_smtp_send_tls": 20, "r_pop_retr_20m_tls": 10,
+                       "v_smtp_pipelined_2k": 20}
 
 
 def main():

@@ -388,6 +388,25 @@ void RawConnection::ReadSmtpReply() {
   }
 }
 
+void RawConnection::ReadSmtpReplies(size_t count) {
+  bool continued = false;  // the line so far (cut by a read) has a '-' after its code
+  size_t column = 0;       // characters of the current line so far
+  while (count > 0) {
+    const size_t n = Receive();
+    for (size_t i = 0; i < n && count > 0; ++i) {
+      const char ch = buffer_[i];
+      if (ch == '\n') {
+        if (!continued) --count;
+        continued = false;
+        column = 0;
+        continue;
+      }
+      if (column == 3) continued = ch == '-';
+      ++column;
+    }
+  }
+}
+
 size_t RawConnection::ReadUntilTerminator(const std::function<void(const char*, size_t)>& sink) {
   tail_.clear();
   size_t total = 0;
@@ -397,6 +416,13 @@ size_t RawConnection::ReadUntilTerminator(const std::function<void(const char*, 
     total += n;
     if (tail_.size() >= 5 && tail_.compare(tail_.size() - 5, 5, "\r\n.\r\n") == 0) return total;
   }
+}
+
+std::vector<std::string> ManyRecipients() {
+  std::vector<std::string> all = {kRecipient};
+  const size_t count = Smoke() ? 10 : 1000;
+  while (all.size() < count) all.push_back("r" + std::to_string(all.size()) + "@sink.test");
+  return all;
 }
 
 std::vector<Case>& Cases() {

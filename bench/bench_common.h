@@ -77,6 +77,10 @@ const std::string& MessageBody(size_t size);
 std::string WireText(const std::string& body, const std::string& cc);
 std::string Stuffed(const std::string& wire_text);  // dot-stuffed, without the terminating line
 
+// The recipients of (w): kRecipient, then as many more of the sink's own as make 1,000 (10 in
+// the smoke run).
+std::vector<std::string> ManyRecipients();
+
 // The message that scripts/bench seeds into the mailbox of `account` (its only one).
 const std::string& SeededMessage(const Account& account);
 
@@ -131,6 +135,8 @@ class RawConnection {
   void ReadLine();
   // Reads an SMTP reply: until a line whose code is followed by a blank has ended.
   void ReadSmtpReply();
+  // Reads `count` SMTP replies, the answers of as many pipelined commands, however they are cut.
+  void ReadSmtpReplies(size_t count);
   // Reads until the received bytes end with "\r\n.\r\n"; every chunk goes to `sink` if set.
   // Returns the number of bytes received.
   size_t ReadUntilTerminator(const std::function<void(const char*, size_t)>& sink = nullptr);

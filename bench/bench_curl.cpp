@@ -164,10 +164,10 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* user) {
 // One message on a connection of its own (closed with QUIT after the transfer). With `tls`, to
 // exim's submission port: STARTTLS required (CURLOPT_USE_SSL CURLUSESSL_ALL), then AUTH.
 void SendOne(const std::string& wire, const std::vector<const char*>& recipients,
-             bool tls = false) {
+             bool tls = false, uint16_t port = 0) {
   Easy easy;
-  const std::string url =
-      Url("smtp", tls ? GetServers().submission_port : GetServers().sink_port, kDomain);
+  if (port == 0) port = tls ? GetServers().submission_port : GetServers().sink_port;
+  const std::string url = Url("smtp", port, kDomain);
   easy.Set(CURLOPT_URL, url.c_str());
   if (tls) {
     easy.Set(CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
@@ -189,6 +189,16 @@ void SmtpSend(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
   MemoryProbe probe;
   for (auto _ : state) SendOne(wire, {kRecipient, kCc, kBc});
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+// (v): to exim, which offers PIPELINING. libcurl has no option for SMTP pipelining (its
+// pipelining and multiplexing options are HTTP's): its documented use, the defaults, sends MAIL
+// and each RCPT one at a time.
+void SmtpSendPipelined(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  MemoryProbe probe;
+  for (auto _ : state) SendOne(wire, {kRecipient, kCc, kBc}, false, GetServers().exim_port);
   Report(state, probe, static_cast<double>(wire.size()), 1);
 }
 
@@ -276,6 +286,7 @@ const Registrar kCases[] = {
     {"g_smtp_expn_1000", "curl", SmtpExpn},
     {"p_pop_session_tls", "curl", [](benchmark::State& s) { PopSession(s, true); }, 20, 5},
     {"q_smtp_send_tls", "curl", SmtpSendTls, 20, 5},
+    {"v_smtp_pipelined_2k", "curl", SmtpSendPipelined, 20, 5},
     {"r_pop_retr_20m_tls", "curl",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-curl-tls.eml", true); }, 10},
 };

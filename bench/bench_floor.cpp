@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "bench/bench_common.h"
 
@@ -88,6 +89,49 @@ void SendOne(const std::string& stuffed, int recipients, size_t piece) {
   c.ReadSmtpReply();
 }
 
+// SendMail's commands where the server offers PIPELINING: greeting, EHLO, MAIL (with the SIZE
+// the control gives it when the server offers SIZE) and every RCPT in one write, their replies,
+// DATA, the text in one write, QUIT.
+void SendPipelined(uint16_t port, bool size, const std::string& stuffed,
+                   const std::vector<std::string>& recipients) {
+  std::string envelope = std::string("MAIL FROM: <") + kSender + ">";
+  if (size) envelope += " SIZE=" + std::to_string(stuffed.size() - 3);
+  envelope += "\r\n";
+  for (const std::string& to : recipients) envelope += "RCPT TO: <" + to + ">\r\n";
+  RawConnection c(GetServers().host, port);
+  c.ReadSmtpReply();
+  c.SendAll(std::string("EHLO ") + kDomain + "\r\n");
+  c.ReadSmtpReply();
+  c.SendAll(envelope);
+  c.ReadSmtpReplies(recipients.size() + 1);
+  c.SendAll("DATA\r\n");
+  c.ReadSmtpReply();
+  c.SendAll(stuffed);
+  c.ReadSmtpReply();
+  c.SendAll("QUIT\r\n");
+  c.ReadSmtpReply();
+}
+
+// (v): the 2 KB message to three recipients through exim, which offers PIPELINING and SIZE.
+void SmtpSendPipelined(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  const std::string stuffed = Stuffed(wire) + ".\r\n";
+  MemoryProbe probe;
+  for (auto _ : state) SendPipelined(GetServers().exim_port, true, stuffed, {kRecipient, kCc, kBc});
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+// (w): the 2 KB message to many recipients on the sink (PIPELINING, no SIZE), the raw
+// pipelined client: MAIL and every RCPT in one write.
+void SmtpManyRecipients(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), "");
+  const std::string stuffed = Stuffed(wire) + ".\r\n";
+  const std::vector<std::string> recipients = ManyRecipients();
+  MemoryProbe probe;
+  for (auto _ : state) SendPipelined(GetServers().sink_port, false, stuffed, recipients);
+  Report(state, probe, static_cast<double>(wire.size()), static_cast<double>(recipients.size()));
+}
+
 void SmtpSend(benchmark::State& state) {
   const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
   const std::string stuffed = Stuffed(wire) + ".\r\n";
@@ -158,6 +202,8 @@ const Registrar kCases[] = {
     {"f_smtp_data_10m", "floor_large", [](benchmark::State& s) { SmtpData(s, 0); }, 10},
     {"g_smtp_expand_1000", "floor", SmtpExpand, 10},
     {"g_smtp_expn_1000", "floor", SmtpExpn},
+    {"v_smtp_pipelined_2k", "floor", SmtpSendPipelined, 20, 5},
+    {"w_smtp_rcpt_1000", "floor", SmtpManyRecipients, 20, 5},
 };
 
 }  // namespace

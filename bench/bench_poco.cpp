@@ -128,8 +128,9 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
   });
 }
 
-void SendOne(const std::string& wire, const std::vector<std::string>& recipients) {
-  SMTPClientSession session(Connected(GetServers().sink_port));
+void SendOne(const std::string& wire, const std::vector<std::string>& recipients,
+             uint16_t port = 0) {
+  SMTPClientSession session(Connected(port != 0 ? port : GetServers().sink_port));
   session.login(kDomain);  // the greeting, then EHLO
   session.sendAddresses(kSender, recipients);
   session.sendData();
@@ -166,6 +167,17 @@ void SmtpSend(benchmark::State& state) {
   MemoryProbe probe;
   for (auto _ : state) {
     Guarded("send", [&] { SendOne(wire, {kRecipient, kCc, kBc}); });
+  }
+  Report(state, probe, static_cast<double>(wire.size()), 1);
+}
+
+// (v): to exim, which offers PIPELINING. SMTPClientSession has no pipelining: sendAddresses
+// sends MAIL and each RCPT and waits for each reply, as its documentation describes.
+void SmtpSendPipelined(benchmark::State& state) {
+  const std::string wire = WireText(MessageBody(GetSizes().session_message), kCc);
+  MemoryProbe probe;
+  for (auto _ : state) {
+    Guarded("send", [&] { SendOne(wire, {kRecipient, kCc, kBc}, GetServers().exim_port); });
   }
   Report(state, probe, static_cast<double>(wire.size()), 1);
 }
@@ -239,6 +251,7 @@ const Registrar kCases[] = {
     {"g_smtp_expn_1000", "poco", SmtpExpn},
     {"p_pop_session_tls", "poco", [](benchmark::State& s) { PopSession(s, true); }, 20, 5},
     {"q_smtp_send_tls", "poco", SmtpSendTls, 20, 5},
+    {"v_smtp_pipelined_2k", "poco", SmtpSendPipelined, 20, 5},
     {"r_pop_retr_20m_tls", "poco",
      [](benchmark::State& s) { PopRetr(s, kLargeAccount, "capture-poco-tls.eml", true); }, 10},
 };

@@ -154,6 +154,37 @@ void SmtpSend(benchmark::State& state, bool fast, bool tls = false) {
   Report(state, probe, static_cast<double>(bytes), 1);
 }
 
+// (v): FastReply True against exim, which offers PIPELINING and SIZE: EHLO, then MAIL (with
+// SIZE=) and the three RCPTs in one write.
+void SmtpSendPipelined(benchmark::State& state) {
+  auto smtp = NewSmtp(GetServers().exim_port, true);
+  smtp->SetCC(kCc);
+  smtp->SetBC(kBc);
+  const std::string body = MessageBody(GetSizes().session_message);
+  smtp->SetMessageBody(body);
+  const size_t bytes = WireText(body, kCc).size();
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp->SendMail(), "SendMail");
+  Report(state, probe, static_cast<double>(bytes), 1);
+}
+
+// (w): 1,000 recipients on the sink, pipelined: Recipient and 999 blind copies (BC), so that
+// the header block is that of one recipient.
+void SmtpManyRecipients(benchmark::State& state) {
+  auto smtp = NewSmtp(GetServers().sink_port, true);
+  const std::vector<std::string> recipients = ManyRecipients();
+  std::string bc;
+  for (size_t i = 1; i < recipients.size(); ++i) bc += (i > 1 ? ", " : "") + recipients[i];
+  smtp->SetRecipient(recipients[0]);
+  smtp->SetBC(bc);
+  const std::string body = MessageBody(GetSizes().session_message);
+  smtp->SetMessageBody(body);
+  const size_t bytes = WireText(body, "").size();
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp->SendMail(), "SendMail");
+  Report(state, probe, static_cast<double>(bytes), static_cast<double>(recipients.size()));
+}
+
 void SmtpBurst(benchmark::State& state, bool fast) {
   auto smtp = NewSmtp(GetServers().sink_port, fast);
   const std::string body = MessageBody(GetSizes().session_message);
@@ -357,6 +388,8 @@ const bool kRegistered = [] {
         [fast](benchmark::State& s) { SmtpData(s, fast, 65536); }, 10);
     Registrar(
         "g_smtp_expand_1000", client, [fast](benchmark::State& s) { SmtpExpand(s, fast); }, 10);
+    Registrar("v_smtp_pipelined_2k", client, SmtpSendPipelined, 20, 5);
+    Registrar("w_smtp_rcpt_1000", client, SmtpManyRecipients, 20, 5);
   }
   const size_t small = GetSizes().text_small, large = GetSizes().text_large;
   const struct {

@@ -65,6 +65,9 @@ WORKS = [
      "exim"),
     ("r_pop_retr_20m_tls", "(r) RETR of a 20 MB message over TLS into the capture file",
      "dovecot"),
+    ("v_smtp_pipelined_2k", "(v) SendMail of 2 KB to three recipients, the server offering "
+     "PIPELINING", "exim"),
+    ("w_smtp_rcpt_1000", "(w) SendMail of 2 KB to 1,000 recipients, pipelined", "sink"),
 ]
 ANCHORS = ["python", "curl", "poco", "curl_cli", "python_cli"]
 FLOORS = ["floor", "floor_500", "floor_large", "copy"]
@@ -114,9 +117,40 @@ SHORT = {
     "l_fetch_100x2k_delayed": "(l) fetch, 20 ms away", "m_fetch_30m": "(m) fetch 30 MB",
     "p_pop_session_tls": "(p) TLS session", "q_smtp_send_tls": "(q) STARTTLS send 2 KB",
     "r_pop_retr_20m_tls": "(r) TLS RETR 20 MB",
+    "v_smtp_pipelined_2k": "(v) pipelined send 2 KB", "w_smtp_rcpt_1000": "(w) 1,000 recipients",
 }
 # The fetch of one huge message keeps its memory to the buffers: at most this much above idle.
 FETCH_MEMORY_BOUND_KB = 4096
+
+
+# The pipelined sends' goals: (v) at most 0.6 times the fastest anchor's time, (w) at most twice
+# the raw pipelined client's (the floor: MAIL and every RCPT in one write).
+PIPELINED_GOALS = {
+    "v_smtp_pipelined_2k": (("python", "curl", "poco"), 0.6, "the fastest anchor's"),
+    "w_smtp_rcpt_1000": (("floor",), 2.0, "the raw pipelined client's"),
+}
+
+
+def pipelined_goal(cases, work, c):
+    """Met when most rounds are within the factor; a tie when some are, or the medians are."""
+    others, factor, whose = PIPELINED_GOALS[work]
+    o = fastest(cases, work, others)
+    if o is None:
+        return (False, "no other client finished")
+    ratio = c.median / o.median
+    inside, n = rounds_within(c, o, factor)
+    if inside * 2 > n:
+        met = True
+    elif inside > 0 or ratio <= factor:
+        met = "tie"
+    else:
+        met = False
+    text = ("%.2f× %s time (%s; %.2f×–%.2f× over %d rounds, within %.2f× in %d of them; goal "
+            "≤ %.2f×)" % (ratio, whose, CLIENT_LABELS[o.client], c.low / o.median,
+                           c.high / o.median, n, factor, inside, factor))
+    if ratio > factor:
+        text += ": over the goal by %.0f%%" % ((ratio / factor - 1) * 100)
+    return (met, text)
 
 
 def fetch_goal(cases, work, c):
@@ -368,6 +402,8 @@ def goal(cases, work, client):
                 % fmt_time(c.median))
     if work[:2] in ("j_", "k_", "l_", "m_"):
         return fetch_goal(cases, work, c) if client == "qvmail" else None
+    if work in PIPELINED_GOALS:
+        return pipelined_goal(cases, work, c) if client == "qvmail" else None
     if client == "qvmail_quiet":
         n = QUIET_REPLIES.get(work)
         if not n:

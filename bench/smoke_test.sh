@@ -32,7 +32,7 @@ for client in 'qvmail, FastReply True' 'qvmail, FastReply False' 'Python poplib/
 done
 for work in '(a)' '(b)' '(c)' '(d)' '(e)' '(f)' '(g)' "(g')" '(h) RemoveDotStuffing' \
   '(h) AddDotStuffing' '(h) ParseMessage' '(h) ComposeMessage' '(j) fetch' '(k) fetch' \
-  '(l) fetch' '(m) fetch' '(n) command line' '(o) command line' '(p)' '(q)' '(r)'; do
+  '(l) fetch' '(m) fetch' '(n) command line' '(o) command line' '(p)' '(q)' '(r)' '(v)' '(w)'; do
   grep -qF "| $work" "$md" || fail "no rows for $work"
 done
 echo "smoke test: $md and $png written"

@@ -131,12 +131,12 @@ void CQVPOPCtrl::DoPropExchange(PropExchange& px) {
   // Last, so that a form stored without it loads the classic behaviour.
   PX_Bool(px, "FastReply", fast_reply_, false);
   ExchangeShared(px);
-  PX_String(px, "AttachmentFolder", attachment_folder_, std::string());
   // After the shared members, in the order of their DISPIDs.
   PX_Long(px, "MessageSizeLimit", message_size_limit_, kDefaultMessageSizeLimit);
   if (message_size_limit_ < 0) message_size_limit_ = kDefaultMessageSizeLimit;  // a bad form
   connection_.set_reply_cap(ReplyCap());
   PX_Short(px, "TopLines", top_lines_, 0);
+  PX_String(px, "AttachmentFolder", attachment_folder_, std::string());
 }
 
 void CQVPOPCtrl::OnResetState() {

@@ -735,10 +735,8 @@ int16_t CQVSMTPCtrl::SendEnvelope() {
     return status == 0 ? RCPT() : status;
   }
   const bool eight_bit_offered = HasEhloKeyword(capabilities_, "8BITMIME");
-  uint64_t limit = 0;
+  uint64_t limit = 0, size = 0;
   const bool size_offered = ExtensionSizeLimit(capabilities_, &limit);
-  // The message's size is counted (a pass over all of it) only for a server that wants it.
-  uint64_t size = 0;
   if (!PrepareMessage(eight_bit_offered, size_offered ? &size : nullptr)) return -1;
   bool ascii_addresses = mime::IsAscii(CleanAddress(sender_));
   for (const std::string* list : {&recipient_, &cc_, &bc_}) {

@@ -192,8 +192,8 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   void WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
                      bool prepared = false);
   // SendMail's message made ready before MAIL: the attachments read and a MIME text composed
-  // (8bit when `eight_bit_offered` allows), its size as DATA will send it into *size (counted,
-  // not copied; not counted for a null `size`); false when an attachment cannot be read.
+  // (8bit when `eight_bit_offered` allows), its size as DATA will send it into *size when not
+  // null (counted, not copied); false when an attachment cannot be read.
   bool PrepareMessage(bool eight_bit_offered, uint64_t* size);
   // A text property that DATA reads in place while its pieces go out: a handler of PacketSent
   // that replaces it leaves the text DATA reads alive until DATA ends.

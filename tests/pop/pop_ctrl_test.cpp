@@ -204,9 +204,9 @@ TEST_F(PopProperties, SaveWritesEveryPersistedPropertyInExchangeOrder) {
                                            "VerifyCertificate",
                                            "TrustedCertificates",
                                            "AuthMechanism",
-                                           "AttachmentFolder",
                                            "MessageSizeLimit",
-                                           "TopLines"};
+                                           "TopLines",
+                                           "AttachmentFolder"};
   EXPECT_EQ(names, kOrder);
   Value v;
   ASSERT_TRUE(bag.Read("Version", &v));
@@ -320,6 +320,8 @@ TEST_F(PopProperties, SecurityMembersRoundTripAndOldOrBadFormsLoadDefaults) {
 
 TEST_F(PopProperties, AttachmentFolderIsStoredLastAndOldFormsLoadItEmpty) {
   ctrl.SetAttachmentFolder("/srv/attachments");
+  ctrl.SetMessageSizeLimit(4096);
+  ctrl.SetTopLines(7);
   PropertyStream stream;
   ctrl.Save(stream);
   CQVPOPCtrl loaded(PlatformSocketLayer(), &silent);
@@ -327,9 +329,13 @@ TEST_F(PopProperties, AttachmentFolderIsStoredLastAndOldFormsLoadItEmpty) {
   PropertyStream reread(stream.bytes());
   loaded.Load(reread);
   EXPECT_EQ(loaded.GetAttachmentFolder(), "/srv/attachments");
+  // A form stored before the attachment members existed has the mailbox members: they come
+  // before it.
   PropertyStream old_stream(test::StreamBefore(ctrl, "AttachmentFolder"));
   loaded.Load(old_stream);
   EXPECT_EQ(loaded.GetAttachmentFolder(), "");
+  EXPECT_EQ(loaded.GetMessageSizeLimit(), 4096);
+  EXPECT_EQ(loaded.GetTopLines(), 7);
   EXPECT_FALSE(old_stream.damaged());
   loaded.SetAttachmentFolder("x");
   loaded.OnResetState();
