@@ -401,17 +401,16 @@ bool IsUtf8(std::string_view text) {
 }
 
 bool IsAscii(std::string_view text) {
-  // A byte of 128 or more shows as a top bit in the OR of the words it is in: 256 bytes are
-  // OR-ed together before one test, a loop without a branch inside that the compiler unrolls.
-  constexpr uint64_t kTopBits = 0x8080808080808080ull;
-  constexpr size_t kWords = 32;
+  // A byte above 127 has its top bit set: 64 bytes are OR-ed together a word at a time, and
+  // the loop leaves at the first block with one (a message body is megabytes long).
+  constexpr uint64_t kTopBits = 0x8080808080808080u;
   const char* p = text.data();
   size_t n = text.size();
-  for (; n >= kWords * 8; p += kWords * 8, n -= kWords * 8) {
+  for (; n >= 64; p += 64, n -= 64) {
     uint64_t any = 0;
-    for (size_t i = 0; i < kWords; ++i) {
+    for (size_t i = 0; i < 64; i += 8) {
       uint64_t word;
-      std::memcpy(&word, p + i * 8, 8);
+      std::memcpy(&word, p + i, 8);
       any |= word;
     }
     if ((any & kTopBits) != 0) return false;

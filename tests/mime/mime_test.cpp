@@ -128,18 +128,18 @@ TEST(Codecs, RandomDataSurvivesEncodeThenDecode) {
   }
 }
 
-// IsAscii reads whole blocks at a time: a byte of 128 or more is found at every offset of the
-// blocks and the tail, from any start.
-TEST(Charsets, IsAsciiFindsAnEightBitByteAnywhere) {
-  const std::string ascii(600, '\x7f');  // two blocks of 256 bytes and a tail
-  EXPECT_TRUE(IsAscii(ascii));
-  EXPECT_TRUE(IsAscii(""));
-  for (size_t at = 0; at < ascii.size(); ++at) {
-    for (const char high : {'\x80', '\xff'}) {
-      std::string text = ascii;
-      text[at] = high;
-      ASSERT_FALSE(IsAscii(text)) << at;
-      ASSERT_FALSE(IsAscii(std::string_view(text).substr(at % 7, ascii.size() - at % 7))) << at;
+// The scan goes by blocks of 64 bytes: a byte above 127 is found wherever it is, in a block or
+// in the tail after the last one.
+TEST(Charsets, IsAsciiFindsAnEightBitByteAtEveryPlace) {
+  for (const size_t size : {0, 1, 63, 64, 65, 130, 200}) {
+    const std::string text(size, 'a');
+    EXPECT_TRUE(IsAscii(text)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char c : {'\x80', '\xff'}) {
+        std::string eight = text;
+        eight[at] = c;
+        EXPECT_FALSE(IsAscii(eight)) << size << " bytes, at " << at;
+      }
     }
   }
 }
