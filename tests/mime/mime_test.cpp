@@ -128,6 +128,21 @@ TEST(Codecs, RandomDataSurvivesEncodeThenDecode) {
   }
 }
 
+// One byte above 127 anywhere, in the 64-byte blocks or the rest after them, at any alignment.
+TEST(Charsets, IsAsciiFindsAnEightBitByteAtEveryPosition) {
+  const std::string ascii(200, 'a');
+  EXPECT_TRUE(IsAscii(ascii));
+  EXPECT_TRUE(IsAscii(""));
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t at = start; at < ascii.size(); ++at) {
+      std::string text = ascii;
+      text[at] = static_cast<char>(at % 2 ? 0x80 : 0xFF);
+      ASSERT_FALSE(IsAscii(std::string_view(text).substr(start))) << start << " " << at;
+      ASSERT_TRUE(IsAscii(std::string_view(text).substr(start, at - start))) << start << " " << at;
+    }
+  }
+}
+
 TEST(Charsets, EightBitCharsetsToUtf8) {
   const struct {
     const char* name;
