@@ -33,8 +33,7 @@ void TraceLines(std::FILE* out, const char* prefix, const std::string& text) {
   std::fflush(out);
 }
 
-bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& address,
-                                 uint16_t port) {
+bool TracingSocketLayer::Connect(SocketHandle socket, const std::string& address, uint16_t port) {
   if (out_) std::fprintf(out_, "* connecting to %s port %u\n", address.c_str(), port);
   bool ok = inner_.Connect(socket, address, port);
   if (out_ && !ok) {
@@ -80,8 +79,7 @@ void TracingSocketLayer::OnTlsHandshake(SocketHandle socket, bool ok, const std:
   }
 }
 
-void TracingSocketLayer::OnTlsText(SocketHandle socket, bool sent, const char* data,
-                                   size_t size) {
+void TracingSocketLayer::OnTlsText(SocketHandle socket, bool sent, const char* data, size_t size) {
   inner_.OnTlsText(socket, sent, data, size);
   if (sent) {
     Sent(data, size);
@@ -91,9 +89,23 @@ void TracingSocketLayer::OnTlsText(SocketHandle socket, bool sent, const char* d
 }
 
 // Lines are traced and kept only as masked: the last line names a refused command without its
-// secret.
+// secret. Untraced, only the last lines of a block are kept, so the masking follows the lines
+// before them without writing them out (a message goes by blocks of 64 KB).
 void TracingSocketLayer::Sent(const char* data, size_t size) {
-  const std::string shown = Mask(std::string(data, size));
+  std::string_view text(data, size);
+  if (out_ == nullptr) {
+    const size_t last_lf = text.rfind('\n');
+    const size_t prev_lf = last_lf == std::string_view::npos || last_lf == 0
+                               ? std::string_view::npos
+                               : text.rfind('\n', last_lf - 1);
+    if (prev_lf != std::string_view::npos) {
+      MaskInto(text.substr(0, prev_lf + 1), nullptr);
+      current_line_.clear();  // the last complete line starts after prev_lf
+      text.remove_prefix(prev_lf + 1);
+    }
+  }
+  std::string shown;
+  MaskInto(text, &shown);
   if (out_ && !shown.empty()) TraceLines(out_, "C: ", shown);
   KeepLastLine(shown.data(), shown.size());
 }
@@ -135,17 +147,31 @@ void TracingSocketLayer::AppendLimited(std::string* line, const char* data, size
   if (line->size() < kLineLimit) line->append(data, std::min(size, kLineLimit - line->size()));
 }
 
-std::string TracingSocketLayer::Mask(const std::string& text) {
+std::string TracingSocketLayer::Mask(std::string_view text) {
+  std::string out;
+  MaskInto(text, &out);
+  return out;
+}
+
+void TracingSocketLayer::MaskInto(std::string_view text, std::string* out) {
   struct Prefix {
     const char* text;
     bool masks_rest;
   };
-  // Longest first: "AUTH PLAIN x" is decided before "AUTH ".
+  // Longest first: "AUTH PLAIN x" is decided before "AUTH ". Each starts with A or P.
   static const Prefix kPrefixes[] = {
       {"AUTH XOAUTH2 ", true}, {"AUTH PLAIN ", true}, {"PASS ", true}, {"AUTH ", false}};
-  std::string in = pending_ + text;
-  pending_.clear();
-  std::string out;
+  std::string joined;
+  std::string_view in = text;
+  if (!pending_.empty()) {
+    joined = pending_;
+    joined.append(text.data(), text.size());
+    in = joined;
+    pending_.clear();
+  }
+  const auto put = [out](std::string_view part) {
+    if (out != nullptr) out->append(part.data(), part.size());
+  };
   size_t i = 0;
   while (i < in.size()) {
     if (masking_) {
@@ -154,43 +180,46 @@ std::string TracingSocketLayer::Mask(const std::string& text) {
         at_line_start_ = true;
         if (auth_line_) sasl_ = true;
         auth_line_ = false;
-        out += "\r\n";
+        put("\r\n");
       }
       ++i;
       continue;
     }
     if (at_line_start_) {
       if (sasl_) {  // a response of the exchange: all of it is secret
-        out += "****";
+        put("****");
         masking_ = true;
         at_line_start_ = false;
         continue;
       }
-      const size_t rest = in.size() - i;
+      const char first = in[i];
       const Prefix* matched = nullptr;
       bool undecided = false;
-      for (const Prefix& p : kPrefixes) {
-        const size_t n = std::strlen(p.text);
-        if (strncasecmp(in.c_str() + i, p.text, std::min(rest, n)) != 0) continue;
-        if (rest < n) {
-          undecided = true;  // the next block decides
+      if (first == 'A' || first == 'a' || first == 'P' || first == 'p') {
+        const size_t rest = in.size() - i;
+        for (const Prefix& p : kPrefixes) {
+          const size_t n = std::strlen(p.text);
+          if (strncasecmp(in.data() + i, p.text, std::min(rest, n)) != 0) continue;
+          if (rest < n) {
+            undecided = true;  // the next block decides
+            break;
+          }
+          matched = &p;
           break;
         }
-        matched = &p;
-        break;
       }
       if (undecided) {
-        pending_ = in.substr(i);
+        pending_.assign(in.data() + i, in.size() - i);
         break;
       }
       if (matched != nullptr) {
         const size_t n = std::strlen(matched->text);
-        out.append(in, i, n);
+        put(in.substr(i, n));
         i += n;
         auth_line_ = strncasecmp(matched->text, "AUTH ", 5) == 0;
         at_line_start_ = false;
         if (matched->masks_rest) {
-          out += "****";
+          put("****");
           masking_ = true;
         }
         continue;
@@ -199,16 +228,15 @@ std::string TracingSocketLayer::Mask(const std::string& text) {
     // The rest of the line as it stands, through its line feed (a message's text goes by
     // whole lines, not byte by byte).
     const size_t lf = in.find('\n', i);
-    const size_t stop = lf == std::string::npos ? in.size() : lf + 1;
-    out.append(in, i, stop - i);
+    const size_t stop = lf == std::string_view::npos ? in.size() : lf + 1;
+    put(in.substr(i, stop - i));
     i = stop;
-    at_line_start_ = lf != std::string::npos;
+    at_line_start_ = lf != std::string_view::npos;
     if (at_line_start_) {
       if (auth_line_) sasl_ = true;
       auth_line_ = false;
     }
   }
-  return out;
 }
 
 }  // namespace host

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "transport/socket.h"
 
@@ -57,7 +58,7 @@ class TracingSocketLayer : public SocketLayer {
   // every line that begins with "PASS ", "AUTH PLAIN " or "AUTH XOAUTH2 " becomes "****", and
   // so does every line sent in a SASL exchange (after an AUTH line, until the server answers
   // with anything but a challenge).
-  std::string Mask(const std::string& text);
+  std::string Mask(std::string_view text);
 
   // The last complete line sent, masked, without its line end, clipped to kLineLimit; for a
   // response in a SASL exchange, its AUTH line.
@@ -67,6 +68,8 @@ class TracingSocketLayer : public SocketLayer {
 
  private:
   void Sent(const char* data, size_t size);
+  // Mask's work: the masked text appended to *out, or (null) only the state followed.
+  void MaskInto(std::string_view text, std::string* out);
   void Received(const char* data, size_t size);
   void KeepLastLine(const char* data, size_t size);
   static void AppendLimited(std::string* line, const char* data, size_t size);

@@ -401,19 +401,19 @@ bool IsUtf8(std::string_view text) {
 }
 
 bool IsAscii(std::string_view text) {
-  // A large body is looked at before every send: 64 bytes at a time, their high bits ORed
-  // together (a loop the compiler turns into vector instructions), the rest byte by byte.
+  // A byte above 127 has its top bit set: 64 bytes are OR-ed together a word at a time, and
+  // the loop leaves at the first block with one (a message body is megabytes long).
+  constexpr uint64_t kTopBits = 0x8080808080808080u;
   const char* p = text.data();
   size_t n = text.size();
-  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (; n >= 64; p += 64, n -= 64) {
     uint64_t any = 0;
     for (size_t i = 0; i < 64; i += 8) {
       uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
+      std::memcpy(&word, p + i, 8);
       any |= word;
     }
-    if ((any & kHighBits) != 0) return false;
+    if ((any & kTopBits) != 0) return false;
   }
   for (; n > 0; ++p, --n) {
     if (static_cast<uint8_t>(*p) >= 0x80) return false;

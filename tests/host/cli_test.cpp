@@ -241,6 +241,7 @@ TEST(TracingSocketLayer, LastLineIsTheLastCompleteLineMaskedAndClippedInAnyChunk
       {{"MAIL FROM: <", long_line, ">\r\n"},
        "MAIL FROM: <" + long_line.substr(0, TracingSocketLayer::kLineLimit - 12)},
       {{"one\ntwo\nthr", "ee"}, "two"},
+      {{"USER a\r\nNOOP\r\nPA", "SS x\r\nNOOP\r\nPASS y\r\n"}, "PASS ****"},
       {{"AUTH PLAIN AGFsaWNl", "AGFsaWNlcHc=\r\n"}, "AUTH PLAIN ****"},
       {{"AUTH LOGIN\r\n", "YWxpY2U=\r\n"}, "AUTH LOGIN"},  // a response names its AUTH line
       {{"auth xoauth2 dXNlcj1h\r\n", "\r\n"}, "auth xoauth2 ****"},

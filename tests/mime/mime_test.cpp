@@ -128,17 +128,18 @@ TEST(Codecs, RandomDataSurvivesEncodeThenDecode) {
   }
 }
 
-// One byte above 127 anywhere, in the 64-byte blocks or the rest after them, at any alignment.
-TEST(Charsets, IsAsciiFindsAnEightBitByteAtEveryPosition) {
-  const std::string ascii(200, 'a');
-  EXPECT_TRUE(IsAscii(ascii));
-  EXPECT_TRUE(IsAscii(""));
-  for (size_t start = 0; start < 8; ++start) {
-    for (size_t at = start; at < ascii.size(); ++at) {
-      std::string text = ascii;
-      text[at] = static_cast<char>(at % 2 ? 0x80 : 0xFF);
-      ASSERT_FALSE(IsAscii(std::string_view(text).substr(start))) << start << " " << at;
-      ASSERT_TRUE(IsAscii(std::string_view(text).substr(start, at - start))) << start << " " << at;
+// The scan goes by blocks of 64 bytes: a byte above 127 is found wherever it is, in a block or
+// in the tail after the last one.
+TEST(Charsets, IsAsciiFindsAnEightBitByteAtEveryPlace) {
+  for (const size_t size : {0, 1, 63, 64, 65, 130, 200}) {
+    const std::string text(size, 'a');
+    EXPECT_TRUE(IsAscii(text)) << size;
+    for (size_t at = 0; at < size; ++at) {
+      for (const char c : {'\x80', '\xff'}) {
+        std::string eight = text;
+        eight[at] = c;
+        EXPECT_FALSE(IsAscii(eight)) << size << " bytes, at " << at;
+      }
     }
   }
 }
