@@ -255,8 +255,10 @@ def run(work, repetitions):
     probe = MemoryProbe()
     result = (0, 0)
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m",
-                "r_pop_retr_20m_tls"):
-        once()  # the first retrieval or send: not timed, but its memory counts
+                "r_pop_retr_20m_tls", "g_smtp_expn_1000"):
+        # The first retrieval or send: not timed, but its memory counts. exim reads the list
+        # on a connection's first EXPN, which every client leaves out of its time alike.
+        once()
     for _ in range(repetitions):
         start = time.perf_counter()
         for _ in range(iterations):

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -415,6 +416,50 @@ size_t RawConnection::ReadUntilTerminator(const std::function<void(const char*, 
     if (sink) sink(buffer_, n);
     total += n;
     if (tail_.size() >= 5 && tail_.compare(tail_.size() - 5, 5, "\r\n.\r\n") == 0) return total;
+  }
+}
+
+size_t RawConnection::ReadNextMultiLine(const std::function<void(const char*, size_t)>& sink) {
+  static constexpr char kEnd[] = "\r\n.\r\n";
+  constexpr size_t kEndSize = sizeof kEnd - 1;
+  size_t total = 0;
+  // The last bytes of this reply handed on, to find an end split over two reads.
+  char carried[kEndSize - 1];
+  size_t carried_size = 0;
+  for (;;) {
+    if (pending_begin_ == pending_end_) {
+      pending_begin_ = 0;
+      pending_end_ = Receive();
+    }
+    const char* data = buffer_ + pending_begin_;
+    const size_t size = pending_end_ - pending_begin_;
+    if (total == 0 && data[0] != '+') Fail("a negative reply to RETR");
+    size_t end = 0;  // bytes of `data` through the reply's end; 0: not in this read
+    if (carried_size > 0) {
+      char joined[2 * kEndSize];
+      const size_t head = std::min(size, kEndSize - 1);
+      std::memcpy(joined, carried, carried_size);
+      std::memcpy(joined + carried_size, data, head);
+      const void* hit = memmem(joined, carried_size + head, kEnd, kEndSize);
+      if (hit != nullptr) end = static_cast<const char*>(hit) - joined + kEndSize - carried_size;
+    }
+    if (end == 0) {
+      const void* hit = memmem(data, size, kEnd, kEndSize);
+      if (hit != nullptr) end = static_cast<const char*>(hit) - data + kEndSize;
+    }
+    const size_t mine = end == 0 ? size : end;
+    sink(data, mine);
+    total += mine;
+    pending_begin_ += mine;
+    if (end != 0) return total;
+    // Keep the last bytes handed on (with those carried before, when this read was short).
+    char last[2 * kEndSize];
+    std::memcpy(last, carried, carried_size);
+    const size_t take = std::min(mine, kEndSize - 1);
+    std::memcpy(last + carried_size, data + mine - take, take);
+    const size_t all = carried_size + take;
+    carried_size = std::min(all, kEndSize - 1);
+    std::memcpy(carried, last + all - carried_size, carried_size);
   }
 }
 

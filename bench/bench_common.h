@@ -140,6 +140,10 @@ class RawConnection {
   // Reads until the received bytes end with "\r\n.\r\n"; every chunk goes to `sink` if set.
   // Returns the number of bytes received.
   size_t ReadUntilTerminator(const std::function<void(const char*, size_t)>& sink = nullptr);
+  // For replies to commands sent ahead of them: hands the bytes of the next multi-line reply
+  // (status line through "\r\n.\r\n") to `sink` and keeps whatever follows its end, the
+  // start of the next reply, for the next call. Fails on a negative reply. Returns the count.
+  size_t ReadNextMultiLine(const std::function<void(const char*, size_t)>& sink);
 
  private:
   size_t Receive();  // one read into buffer_; fails on close or error
@@ -147,6 +151,8 @@ class RawConnection {
   int fd_ = -1;
   char* buffer_;      // kReadSize bytes shared by the connections of the process
   std::string tail_;  // the last bytes received, across reads
+  // Received bytes in buffer_ that belong to a reply not yet read (ReadNextMultiLine).
+  size_t pending_begin_ = 0, pending_end_ = 0;
 };
 
 // The floor's POP3 login on a connection that has just been made: the greeting, USER, PASS.

@@ -262,7 +262,9 @@ void SmtpExpn(benchmark::State& state) {
   Easy easy;
   std::string reply;
   ExpnOptions(easy, &reply);
-  easy.Perform("EXPN");  // connects and greets; later transfers reuse the connection
+  // Connects and greets, and exim reads the list on a connection's first EXPN: not timed.
+  // Later transfers reuse the connection.
+  easy.Perform("EXPN");
   MemoryProbe probe;
   for (auto _ : state) {
     reply.clear();

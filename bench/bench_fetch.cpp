@@ -1,8 +1,9 @@
 // Whole-mailbox fetches into a Maildir: our POP3 control's batch retrieval (pipelined, and one
-// command at a time) storing through store/, against a raw-socket floor and libcurl doing the
-// same loop in one session (Python's poplib is in anchors.py). Every client stores every
-// message the same way: written to tmp/, fsync'ed, renamed into new/, new/ fsync'ed. The
-// delayed work goes through bench/delay_proxy (20 ms each way), as a real network would.
+// command at a time) storing through store/, against a raw-socket floor that pipelines the
+// same way and libcurl, one RETR at a time, in one session (Python's poplib is in anchors.py).
+// Every client stores every message the same way: written to tmp/, fsync'ed, renamed into
+// new/, new/ fsync'ed. The delayed work goes through bench/delay_proxy (20 ms each way), as a
+// real network would.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -170,7 +171,13 @@ void QvmailFetch(benchmark::State& state, const Account& account, size_t count, 
   Report(state, probe, static_cast<double>(bytes), static_cast<double>(count));
 }
 
-void FloorFetch(benchmark::State& state, const Account& account, size_t count) {
+// The floor's fetch makes the same exchange as RetrieveBatch: the first `window` RETR commands
+// in one write, then, after each message is stored, the next command, so the server always
+// has commands ahead of it. The replies go to the files as they arrive, status line and
+// dot-stuffing included: the floor looks for where a reply ends and nothing else. It writes
+// each read's part of a message at once (no buffering) and, unlike store/, keeps no state
+// file, so it does no more than our client.
+void FloorFetch(benchmark::State& state, const Account& account, size_t count, size_t window) {
   MemoryProbe probe;
   size_t bytes = 0;
   for (auto _ : state) {
@@ -180,12 +187,17 @@ void FloorFetch(benchmark::State& state, const Account& account, size_t count) {
     RawConnection c(GetServers().host, GetServers().pop3_port);
     FloorLogin(c, account);
     bytes = 0;
+    size_t next = 1;
+    std::string commands;
+    for (; next <= count && next <= window; ++next) {
+      commands += "RETR " + std::to_string(next) + "\r\n";
+    }
+    c.SendAll(commands);
     for (size_t n = 1; n <= count; ++n) {
       MaildirFile file(dir, n);
-      c.SendAll("RETR " + std::to_string(n) + "\r\n");
-      bytes +=
-          c.ReadUntilTerminator([&](const char* data, size_t size) { file.Write(data, size); });
+      bytes += c.ReadNextMultiLine([&](const char* data, size_t size) { file.Write(data, size); });
       file.Commit();
+      if (next <= count) c.SendAll("RETR " + std::to_string(next++) + "\r\n");
     }
     c.SendAll("QUIT\r\n");
     c.ReadLine();
@@ -231,6 +243,9 @@ void CurlFetch(benchmark::State& state, const Account& account, size_t count, bo
 
 const FetchSizes& S() { return GetFetchSizes(); }
 
+// Commands ahead of their replies, as qvmail pop fetch sends them.
+constexpr size_t kWindow = 32;
+
 bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -240,25 +255,25 @@ bool WriteText(const std::string& path, const std::string& text) {
 const Registrar kRegistrars[] = {
     {"j_fetch_1000x2k", "qvmail",
      [](benchmark::State& s) {
-       QvmailFetch(s, kFetchSmallAccount, S().count_small, false, 32, "qvmail");
+       QvmailFetch(s, kFetchSmallAccount, S().count_small, false, kWindow, "qvmail");
      },
      10},
     {"j_fetch_1000x2k", "floor",
-     [](benchmark::State& s) { FloorFetch(s, kFetchSmallAccount, S().count_small); }, 10},
+     [](benchmark::State& s) { FloorFetch(s, kFetchSmallAccount, S().count_small, kWindow); }, 10},
     {"j_fetch_1000x2k", "curl",
      [](benchmark::State& s) { CurlFetch(s, kFetchSmallAccount, S().count_small, false); }, 10},
     {"k_fetch_100x1m", "qvmail",
      [](benchmark::State& s) {
-       QvmailFetch(s, kFetchLargeAccount, S().count_large, false, 32, "qvmail");
+       QvmailFetch(s, kFetchLargeAccount, S().count_large, false, kWindow, "qvmail");
      },
      10},
     {"k_fetch_100x1m", "floor",
-     [](benchmark::State& s) { FloorFetch(s, kFetchLargeAccount, S().count_large); }, 10},
+     [](benchmark::State& s) { FloorFetch(s, kFetchLargeAccount, S().count_large, kWindow); }, 10},
     {"k_fetch_100x1m", "curl",
      [](benchmark::State& s) { CurlFetch(s, kFetchLargeAccount, S().count_large, false); }, 10},
     {"l_fetch_100x2k_delayed", "qvmail",
      [](benchmark::State& s) {
-       QvmailFetch(s, kFetchSmallAccount, S().count_delayed, true, 32, "qvmail");
+       QvmailFetch(s, kFetchSmallAccount, S().count_delayed, true, kWindow, "qvmail");
      },
      5},
     {"l_fetch_100x2k_delayed", "qvmail_serial",
@@ -269,7 +284,8 @@ const Registrar kRegistrars[] = {
     {"l_fetch_100x2k_delayed", "curl",
      [](benchmark::State& s) { CurlFetch(s, kFetchSmallAccount, S().count_delayed, true); }, 3},
     {"m_fetch_30m", "qvmail",
-     [](benchmark::State& s) { QvmailFetch(s, kFetchHugeAccount, 1, false, 32, "qvmail"); }, 5},
+     [](benchmark::State& s) { QvmailFetch(s, kFetchHugeAccount, 1, false, kWindow, "qvmail"); },
+     5},
 };
 
 }  // namespace

@@ -185,6 +185,7 @@ void SmtpExpn(benchmark::State& state) {
   c.SendAll(std::string("HELO ") + kDomain + "\r\n");
   c.ReadSmtpReply();
   MemoryProbe probe;
+  Expn(c);  // exim reads the list on a connection's first EXPN: not timed (see bench/notes.md)
   for (auto _ : state) Expn(c);
   Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
   c.SendAll("QUIT\r\n");

@@ -233,6 +233,7 @@ void SmtpExpn(benchmark::State& state) {
     SMTPClientSession session(Connected(GetServers().exim_port));
     session.login(kDomain);
     MemoryProbe probe;
+    Expn(session);  // exim reads the list on a connection's first EXPN: not timed
     for (auto _ : state) Expn(session);
     Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
     session.close();

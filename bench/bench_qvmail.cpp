@@ -257,6 +257,8 @@ void SmtpExpn(benchmark::State& state, bool fast) {
   if (smtp->ConnectToSMTPServer() == 0) Fail("ConnectToSMTPServer failed");
   Check(smtp->HELO(), "HELO");
   MemoryProbe probe;
+  // exim reads the list on a connection's first EXPN: not timed, as in every client's case.
+  Check(smtp->EXPN(), "EXPN");
   for (auto _ : state) Check(smtp->EXPN(), "EXPN");
   if (list->size() != GetSizes().list_members) Fail("the list box did not get every member");
   Report(state, probe, 0, static_cast<double>(GetSizes().list_members));

@@ -378,12 +378,16 @@ def rounds_within(ours, other, factor):
 
 
 def below_floor(cases, c):
-    """True when `c` beat the floor beyond the spreads: the floor only moves the bytes, so a
-    client faster than it shows a fault of the measurement, not a win."""
+    """True when `c` beat the floor beyond the noise: the floor only moves the bytes, so a
+    client faster than it shows a fault of the measurement, not a win. Beyond the noise means
+    faster in most rounds (compare) and a median below the floor's fastest round: the spread of
+    the floor's round medians is how far the same program moves from one process to the next,
+    which a round's interquartile range does not show (a slow moment of a server lasts a whole
+    process), so a client inside that spread is as fast as the floor, not faster."""
     floors = ["floor_large"] if c.work == "f_smtp_data_10m" else ["floor", "copy"]
     for cl in floors:
         f = cases.get((c.work, cl))
-        if f and f.ok and c is not f and compare(c, f) == "win":
+        if f and f.ok and c is not f and compare(c, f) == "win" and c.median < f.low:
             return True
     return False
 
@@ -632,8 +636,9 @@ def write_markdown(cases, raw, out, notes, profiles, smoke, previous):
            "lower is better, 1 is as fast (a throughput goal of 0.8× the floor is a time ratio "
            "of at most 1.25×).",
            "- Win or loss: the two clients' interquartile ranges apart, ours below (above), in "
-           "most rounds; anything else is a tie. A client faster than the floor beyond the "
-           "spreads is flagged as a measurement fault, never counted as a win.",
+           "most rounds; anything else is a tie. A client faster than the floor in most rounds "
+           "and with a median below the floor's fastest round is flagged as a measurement "
+           "fault, never counted as a win.",
            "- Peak RSS above idle: the process's high-water mark during the work minus its "
            "resident size just before (the kernel's mark is reset first); for the command lines "
            "(process): the whole process's high-water mark.",

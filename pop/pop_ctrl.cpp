@@ -392,6 +392,7 @@ int16_t CQVPOPCtrl::STAT() {
 }
 
 void CQVPOPCtrl::ClearMessageProperties() {
+  connection_.DetachLastReply();  // it may be made of Message
   retrieved_.message.clear();
   retrieved_.body.clear();
   retrieved_.header.clear();
@@ -500,12 +501,25 @@ int16_t CQVPOPCtrl::Retrieve(int32_t code, const std::string& text) {
 }
 
 void CQVPOPCtrl::TakeMessage(std::string& reply, bool truncated) {
+  // LastReply is this reply from here on; `reply` gets the storage of the one before.
+  connection_.swap_last_reply(reply);
+  const std::string& kept = connection_.last_reply();
   // The message text starts with the status line's CR LF; a reply without one (bare line
   // feeds, or a status line the cap left out) leaves the results as they were. The new texts
-  // take the place of the previous message's: besides the reply, one message is held.
-  const size_t line_end = reply.find("\r\n");
+  // take the place of the previous message's.
+  const size_t line_end = kept.find("\r\n");
   if (line_end == std::string::npos || line_end == 0) return;
-  ParseMessage(std::string_view(reply).substr(line_end), truncated, &retrieved_);
+  ParseMessage(std::string_view(kept).substr(line_end), truncated, &retrieved_);
+  const size_t message_size = retrieved_.message.size();
+  if (message_size > 0) {
+    // Message is the reply after the status line up to its terminating line, so LastReply is
+    // made of it when asked for, and the reply's storage goes back to `reply` for the next
+    // retrieval: the reply, Message and MessageBody are all the copies of the message held.
+    connection_.swap_last_reply(reply);
+    const std::string_view text = reply;
+    connection_.set_last_reply_around(text.substr(0, line_end), &retrieved_.message,
+                                      text.substr(line_end + message_size));
+  }
   ReadMime();
   FireEvent(kEventMessageReceived);
   PlayEventSound(kSoundMessageReceived);
@@ -521,19 +535,28 @@ int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
   // The reader follows every chunk (the ones the cap leaves out too): it tells whether the
   // terminating line came, and it streams the message to the sink.
   reader_.Reset(true, message_sink_);
+  // LastReply is set below without another copy of the reply (see TakeMessage).
+  connection_.set_keeps_reply_text(false);
   connection_.set_tap(this);
   struct Untap {
     Connection& connection;
-    ~Untap() { connection.set_tap(nullptr); }
+    ~Untap() {
+      connection.set_tap(nullptr);
+      connection.set_keeps_reply_text(true);
+    }
   } untap{connection_};
   connection_.SendPacket(text, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
   FireEvent(kEventPacketSent);
 
   // The storage of the last retrieval's reply is used again: a large message then arrives
-  // without fresh pages to fault in.
+  // without fresh pages to fault in. Under a cap up to the default one it is reserved whole at
+  // once (its pages are only touched as the reply fills them), so the reply never grows by
+  // copying itself into storage twice its size, which would hold both for a moment.
+  const size_t cap = ReplyCap();
   std::string reply;
   std::string pass;
   pass.swap(retr_buffer_);
+  if (cap != 0 && cap <= kReplyCap) pass.reserve(cap + kReceiveBufferSize);
   OpenCapture();
   if (capture_open_) connection_.set_capture(&capture_file_);
 
@@ -541,14 +564,15 @@ int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
   // kept reply is a prefix of what arrived: once anything was left out for the size cap,
   // everything after it is left out too (the connection does the same for chunks), so a
   // message with a hole is never mistaken for a whole one.
-  const size_t cap = ReplyCap();
   for (;;) {
     const bool latched_before = connection_.cap_latched();
     const uint64_t chunks_before = chunks_received_;
     connection_.ReceivePacket(pass, pass_timeout);
+    bool swapped = false;
     if (!latched_before && (cap == 0 || reply.size() + pass.size() < cap)) {
       if (reply.empty()) {
         reply.swap(pass);  // the usual single pass: no copy
+        swapped = true;
       } else {
         reply += pass;
       }
@@ -565,15 +589,20 @@ int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
     // the reply's end above has decided already, and more strictly: a bare-LF "\n.\n" ends
     // only the reply of a server whose status line ended in a bare LF.
     if (!shaped && reader_.complete()) break;
+    // Another pass follows: meanwhile LastReply holds the passes so far, as for any reply.
+    connection_.KeepReplyText(swapped ? reply : pass);
   }
 
   CloseCapture();
   retrieval_truncated_ = connection_.truncated();
-  connection_.set_last_reply(reply);
 
   // A reply without its terminating line is not a message: the results stay as they were.
   const bool whole = reader_.positive() && reader_.complete() && !reader_.sink_failed();
-  if (whole) TakeMessage(reply, retrieval_truncated_);
+  if (whole) {
+    TakeMessage(reply, retrieval_truncated_);
+  } else {
+    connection_.swap_last_reply(reply);
+  }
   retr_buffer_.swap(reply);
   return whole ? 0 : POPErrorCode(code);
 }
@@ -717,15 +746,19 @@ int16_t CQVPOPCtrl::RetrieveBatch(const std::vector<int32_t>& numbers, size_t wi
         }
       }
       connection_.set_truncated(latched);
-      connection_.set_last_reply(reply);
       if (c.dele) {
+        connection_.swap_last_reply(reply);
         const int16_t status = !lost && reader_.positive() ? 0 : POPErrorCode(kPopDELE);
         handler.Deleted(c.number, status);
         if (status != 0 && result == 0) result = status;
       } else {
         retrieval_truncated_ = latched;
         const bool whole = !lost && reader_.positive() && !reader_.sink_failed();
-        if (whole) TakeMessage(reply, latched);
+        if (whole) {
+          TakeMessage(reply, latched);
+        } else {
+          connection_.swap_last_reply(reply);
+        }
         const int16_t status = whole ? 0 : POPErrorCode(kPopRETR);
         if (status != 0 && result == 0) result = status;
         if (handler.CloseMessage(c.number, status) && status == 0) deletes.push_back(c.number);

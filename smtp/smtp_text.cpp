@@ -176,20 +176,15 @@ class WireWriter {
     if (p == end) return;
     if (after_cr_ && *p == '\n') ++p;  // the LF of a CR LF cut in two
     after_cr_ = false;
-    // The next CR and LF, each searched for again only once passed.
-    const char* cr = Find(p, end, '\r');
-    const char* lf = Find(p, end, '\n');
     while (p < end) {
       if (line_start_) {
         line_start_ = false;
         if (stuff_dots_ && *p == '.') out_ += '.';
       }
-      if (cr < p) cr = Find(p, end, '\r');
-      if (lf < p) lf = Find(p, end, '\n');
-      const char* line_end = cr < lf ? cr : lf;
+      const char* line_end = FindLineBreak(p, end);
       out_.append(p, static_cast<size_t>(line_end - p));
       if (line_end == end) return;
-      out_ += "\r\n";
+      out_.append("\r\n", 2);
       line_start_ = true;
       p = line_end + 1;
       if (*line_end == '\r') {
@@ -200,9 +195,29 @@ class WireWriter {
   }
 
  private:
-  static const char* Find(const char* from, const char* end, char c) {
-    const void* hit = std::memchr(from, c, static_cast<size_t>(end - from));
-    return hit == nullptr ? end : static_cast<const char*>(hit);
+  // The first CR or LF from `from` on, or `end`. One scan for both, eight bytes at a time: a
+  // line is a few dozen bytes, where two searches of the C library (one for each byte) cost
+  // more in their calls than in their scanning.
+  static const char* FindLineBreak(const char* from, const char* end) {
+    const char* p = from;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kTops = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      // A byte of `word ^ pattern` is zero where the byte matches; the lowest marked byte
+      // is the first match (a mark can only be wrong above a true one).
+      const uint64_t cr = word ^ (kOnes * '\r');
+      const uint64_t lf = word ^ (kOnes * '\n');
+      const uint64_t marks = (((cr - kOnes) & ~cr) | ((lf - kOnes) & ~lf)) & kTops;
+      if (marks != 0) return p + __builtin_ctzll(marks) / 8;
+    }
+#endif
+    for (; p < end; ++p) {
+      if (*p == '\r' || *p == '\n') return p;
+    }
+    return end;
   }
 
   const bool stuff_dots_;

@@ -341,16 +341,51 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
     if (last == Last::kInReply) last_packet_.assign(reply, last_begin, last_size);
     if (last == Last::kInSpare) last_packet_.assign(spare, last_size);
   }
-  if (!nested) {
-    const std::string& kept_text = sink != nullptr ? sunk_kept : reply;
-    if (!last_reply_started_) {
-      last_reply_.assign(kept_text);
-      last_reply_started_ = true;
-    } else {
-      last_reply_.append(kept_text);
-    }
-  }
+  if (!nested && keeps_reply_text_) KeepReplyText(sink != nullptr ? sunk_kept : reply);
   return static_cast<int32_t>(sink != nullptr ? sunk : reply.size());
+}
+
+const std::string& Connection::last_reply() const {
+  DetachLastReply();
+  return last_reply_;
+}
+
+void Connection::DetachLastReply() const {
+  if (last_reply_middle_ == nullptr) return;
+  last_reply_.reserve(last_reply_prefix_.size() + last_reply_middle_->size() +
+                      last_reply_suffix_.size());
+  last_reply_.assign(last_reply_prefix_).append(*last_reply_middle_).append(last_reply_suffix_);
+  last_reply_middle_ = nullptr;
+}
+
+void Connection::set_last_reply(std::string text) {
+  last_reply_middle_ = nullptr;
+  last_reply_ = std::move(text);
+}
+
+void Connection::swap_last_reply(std::string& text) {
+  last_reply_middle_ = nullptr;
+  last_reply_.swap(text);
+}
+
+void Connection::set_last_reply_around(std::string_view prefix, const std::string* middle,
+                                       std::string_view suffix) {
+  last_reply_prefix_.assign(prefix);
+  last_reply_suffix_.assign(suffix);
+  last_reply_middle_ = middle;
+  // The joined text of a reply before is not kept: its storage would hold another copy.
+  std::string().swap(last_reply_);
+}
+
+void Connection::KeepReplyText(std::string_view text) {
+  if (!last_reply_started_) {
+    last_reply_middle_ = nullptr;
+    last_reply_.assign(text);
+    last_reply_started_ = true;
+  } else {
+    DetachLastReply();
+    last_reply_.append(text);
+  }
 }
 
 int64_t Connection::ReceiveRaw(char* buffer, size_t size, int32_t timeout_ms) {
@@ -449,6 +484,7 @@ void Connection::CleanupConnection() {
 
 void Connection::BeginCommand() {
   last_reply_started_ = false;
+  keeps_reply_text_ = true;
   if (reply_end_.shape() != ReplyShape::kQuiet && !reply_end_.complete()) {
     owed_reply_ = reply_end_;
     owed_ = true;

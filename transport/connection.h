@@ -150,8 +150,24 @@ class Connection {
   // The text kept of the last reply collected since BeginCommand (every ReceivePacket call of
   // the command, joined, up to the cap); the last command's reply once the next one begins
   // collecting. Commands that collect their reply some other way set it themselves.
-  const std::string& last_reply() const { return last_reply_; }
-  void set_last_reply(std::string text) { last_reply_ = std::move(text); }
+  const std::string& last_reply() const;
+  void set_last_reply(std::string text);
+  // Makes `text` the last reply, taking its storage; `text` gets the storage of the one
+  // before (its contents unspecified). No copy.
+  void swap_last_reply(std::string& text);
+  // Makes the last reply `prefix`, then `*middle`, then `suffix`, where `*middle` is text the
+  // caller keeps anyway (a retrieved message): it is joined when first asked for. Until the
+  // last reply is set again, the caller calls DetachLastReply before it changes `*middle`.
+  void set_last_reply_around(std::string_view prefix, const std::string* middle,
+                             std::string_view suffix);
+  // Joins a last reply set by set_last_reply_around, so that it no longer needs `*middle`.
+  void DetachLastReply() const;
+  // The text of one more part of this command's reply, which the last reply keeps: the
+  // command's first part replaces the last command's reply, later ones are appended.
+  void KeepReplyText(std::string_view text);
+  // Off: the ReceivePacket calls of this command leave the last reply alone, as the command
+  // sets it itself (KeepReplyText, swap_last_reply, ...). BeginCommand turns it on again.
+  void set_keeps_reply_text(bool on) { keeps_reply_text_ = on; }
 
   // Called before a command's text is sent, after its ExpectReply. While the expected reply
   // has a protocol end (a shape other than kQuiet), keeps the exchange in step: first the rest
@@ -241,8 +257,13 @@ class Connection {
   CaptureFile* capture_ = nullptr;
   ChunkTap* tap_ = nullptr;
   size_t reply_cap_ = kReplyCap;
-  std::string last_reply_;
+  // The last reply; while last_reply_middle_ is set, it is last_reply_prefix_, then
+  // *last_reply_middle_, then last_reply_suffix_, joined into last_reply_ when asked for.
+  mutable std::string last_reply_;
+  mutable const std::string* last_reply_middle_ = nullptr;
+  std::string last_reply_prefix_, last_reply_suffix_;
   bool last_reply_started_ = false;  // a ReceivePacket call of this command kept its text
+  bool keeps_reply_text_ = true;
 };
 
 }  // namespace qvmail

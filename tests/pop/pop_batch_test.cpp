@@ -88,8 +88,16 @@ TEST(PopBatch, PipelinedRepliesInAnyChunkingGiveEachMessageItsBytesAndEvents) {
     c.ctrl.SetMailPort(server.mail_port());
     ASSERT_NE(c.ctrl.ConnectToPOPServer(), 0);
     c.journal->Clear();
+    std::vector<std::string> replies_seen;  // LastReply in each MessageReceived
+    c.journal->on_event = [&](int32_t dispid) {
+      if (dispid == CQVPOPCtrl::kEventMessageReceived) {
+        replies_seen.push_back(c.ctrl.GetLastReply());
+      }
+    };
     Recorder recorder(true);
     EXPECT_EQ(c.ctrl.RetrieveBatch({1, 2, 3}, 8, recorder), 226);  // the third DELE refused
+    EXPECT_EQ(replies_seen,
+              (std::vector<std::string>{kMessages[0].wire, kMessages[1].wire, kMessages[2].wire}));
     for (int n = 1; n <= 3; ++n) {
       EXPECT_EQ(recorder.messages[n].text, kMessages[n - 1].stored) << n;
       EXPECT_EQ(recorder.closed[n], 0) << n;

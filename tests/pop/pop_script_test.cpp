@@ -554,6 +554,60 @@ TEST_F(PopScript, RetrWithoutItsTerminatingLineIs227AndKeepsTheResults) {
   }
 }
 
+// LastReply of a retrieval is the reply's whole text as it arrived: from MessageReceived on,
+// after ClearMessageProperties, and while the next command is sent; during a reply that comes
+// in two passes, the first pass.
+TEST_F(PopScript, LastReplyOfARetrievalIsTheWholeReply) {
+  const std::string first = "+OK 2 octets\r\nSubject: one\r\n\r\n..dot\r\nbody\r\n.\r\n";
+  const std::string second = "+OK\r\nSubject: two\r\n\r\nsecond\r\n.\r\n";
+  const std::string top = "+OK\r\nSubject: top\r\n\r\n.\r\n";
+  const std::string part = "+OK\r\nSubject: slow\r\n\r\nfirst half\r\n";
+  const std::string rest = "second half\r\n.\r\n";
+  server.Send("+OK\r\n")
+      .Expect("RETR \r\n")
+      .Send(first)
+      .Expect("RETR \r\n")
+      .Send(second)
+      .Expect("TOP  0\r\n")
+      .Send(top)
+      .Expect("RETR \r\n")
+      .Send(part)
+      .Pause(800)
+      .Send(rest);
+  Connect();
+  ctrl().SetRecvTimeout(kLongRecvTimeoutMs);
+  Log seen;  // "Event=LastReply" as the handlers see it
+  journal().on_event = [&](int32_t dispid) {
+    const char* name = dispid == CQVPOPCtrl::kEventMessageReceived  ? "MessageReceived"
+                       : dispid == CQVPOPCtrl::kEventPacketSent     ? "PacketSent"
+                       : dispid == CQVPOPCtrl::kEventPacketReceived ? "PacketReceived"
+                                                                    : nullptr;
+    if (name != nullptr) seen.push_back(std::string(name) + "=" + ctrl().GetLastReply());
+  };
+  ASSERT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetLastReply(), first);
+  EXPECT_EQ(ctrl().GetMessageBody(), "\r\n.dot\r\nbody\r\n");
+  ctrl().ClearMessageProperties();
+  EXPECT_EQ(ctrl().GetMessage(), "");
+  EXPECT_EQ(ctrl().GetLastReply(), first);
+  ASSERT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetLastReply(), second);
+  EXPECT_EQ(ctrl().GetMessageSubject(), "two");
+  ASSERT_EQ(ctrl().TOP(), 0);
+  EXPECT_EQ(ctrl().GetLastReply(), top);
+  ASSERT_EQ(ctrl().RETR(), 0);
+  EXPECT_EQ(ctrl().GetLastReply(), part + rest);
+  ExpectScriptDone();
+
+  const Log want = {"PacketSent=+OK\r\n", "PacketReceived=+OK\r\n", "MessageReceived=" + first,
+                    "PacketSent=" + first, "PacketReceived=" + first, "MessageReceived=" + second,
+                    "PacketSent=" + second, "PacketReceived=" + second, "MessageReceived=" + top,
+                    "PacketSent=" + top, "PacketReceived=" + top,
+                    // The pause ends the first pass of the slow reply.
+                    "PacketReceived=" + part, "MessageReceived=" + part + rest};
+  EXPECT_EQ(seen, want);
+}
+
 TEST_F(PopScript, RetrNegativeReplyKeepsTheLastMessageAndCapturesTheErrLine) {
   server.Send("+OK\r\n")
       .Expect("RETR \r\n")

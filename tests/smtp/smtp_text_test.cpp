@@ -291,14 +291,21 @@ std::string PlainWireText(const std::string& text) {
 
 TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
   std::mt19937 random(11);
-  const char kAlphabet[] = {'\r', '\n', '.', '.', 'a'};
+  // Line ends and dots close together; then long runs between them, with bytes next to CR and
+  // LF in value and with the top bit set, so that a line break falls at every offset of a
+  // word the writer scans at once.
+  const std::string kShortLines = "\r\n..a";
+  const std::string kLongLines = std::string("\r\n.\x0c\x0e\x8a\x8d\x80\xff", 9) +
+                                 std::string(40, 'a');
+  const std::string* alphabet = &kShortLines;
   const auto random_text = [&](size_t max) {
     std::string t;
-    for (size_t n = random() % max; n > 0; --n) t += kAlphabet[random() % sizeof kAlphabet];
+    for (size_t n = random() % max; n > 0; --n) t += (*alphabet)[random() % alphabet->size()];
     return t;
   };
   std::string reused = "left over from an earlier message";
-  for (int round = 0; round < 5000; ++round) {
+  for (int round = 0; round < 10000; ++round) {
+    if (round == 5000) alphabet = &kLongLines;
     MessageFields f;
     f.recipient = random_text(4);
     f.cc = random_text(3);
@@ -306,7 +313,7 @@ TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
     f.date = "d";
     f.subject = random_text(4);
     f.x_mailer = random_text(3);
-    f.body = random_text(40);
+    f.body = random_text(alphabet == &kShortLines ? 40 : 300);
     std::string plain = "To: " + f.recipient + "\r\n";
     if (!f.cc.empty()) plain += "CC: " + f.cc + "\r\n";
     plain += "From: " + f.sender + "\r\nDate: d\r\nSubject: " + f.subject +
