@@ -801,6 +801,7 @@ int16_t CQVSMTPCtrl::SendEnvelope() {
   if (!PrepareMessage(eight_bit_offered, size_offered ? &size : nullptr)) return -1;
   bool ascii_addresses = mime::IsAscii(CleanAddress(sender_));
   for (const std::string* list : {&recipient_, &cc_, &bc_}) {
+    if (mime::IsAscii(*list)) continue;  // only a list with 8-bit bytes needs a closer look
     for (const std::string& address : SplitAddressList(*list)) {
       ascii_addresses = ascii_addresses && mime::IsAscii(CleanAddress(address));
     }
@@ -821,46 +822,60 @@ int16_t CQVSMTPCtrl::SendEnvelope() {
 }
 
 int16_t CQVSMTPCtrl::PipelinedEnvelope() {
-  // Copies: an event handler may rewrite the lists while the replies are reported.
-  std::vector<std::string> lines = {MailFromLine(sender_, mail_parameters_)};
+  // The commands into one text (a copy: an event handler may rewrite the lists while the
+  // replies are reported).
+  std::string all = MailFromLine(sender_, mail_parameters_);
+  size_t commands = 1;
   for (const std::string* list : {&recipient_, &cc_, &bc_}) {
     for (const std::string& address : SplitAddressList(*list)) {
-      lines.push_back("RCPT TO: <" + CommandValue(CleanAddress(address)) + ">\r\n");
+      all += "RCPT TO: <";
+      all += CommandValue(CleanAddress(address));
+      all += ">\r\n";
+      ++commands;
     }
   }
-  std::string all;
-  for (const std::string& line : lines) all += line;
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, kCommandRecvMs);
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShape::kSmtp);
   connection_.CatchUp(recv_ms);
   connection_.SendPacket(all, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
 
-  // The replies, however the server cuts them, into one text; their events come afterwards.
+  // The replies, however the server cuts them, into one text (each reply's end noted); their
+  // events come afterwards.
   deferring_packets_ = true;
   deferred_packets_.clear();
-  std::vector<std::string> replies;
+  std::vector<size_t> ends;  // where each complete reply ends in deferred_packets_
+  ends.reserve(commands);
   size_t taken = 0;
   std::string chunk;
-  while (replies.size() < lines.size()) {
+  while (ends.size() < commands) {
     const size_t length = FirstReplyLength(std::string_view(deferred_packets_).substr(taken));
     if (length > 0) {
-      replies.push_back(deferred_packets_.substr(taken, length));
       taken += length;
+      ends.push_back(taken);
       continue;
     }
     connection_.ExpectReply(ReplyShape::kSmtp);
     if (connection_.ReceivePacket(chunk, recv_ms) == 0 || !connection_.has_socket()) break;
   }
   deferring_packets_ = false;
+  // Taken out of the member: a handler of the events below may send commands of its own.
+  std::string replies;
+  replies.swap(deferred_packets_);
 
   // As one at a time: each command's PacketSent, then its reply's PacketReceived, until the
   // first refusal.
-  for (size_t i = 0; i < lines.size(); ++i) {
+  for (size_t i = 0; i < commands; ++i) {
     FireEvent(kEventPacketSent);
-    const std::string reply = i < replies.size() ? replies[i] : std::string();
-    if (!reply.empty() && HasEventSinks()) FireEvent(kEventPacketReceived, {Value::String(reply)});
-    const int32_t code = ParseReplyCode(reply);
+    std::string_view reply;
+    if (i < ends.size()) {
+      const size_t begin = i == 0 ? 0 : ends[i - 1];
+      reply = std::string_view(replies).substr(begin, ends[i] - begin);
+    }
+    if (!reply.empty() && HasEventSinks()) {
+      FireEvent(kEventPacketReceived, {Value::String(std::string(reply))});
+    }
+    const int32_t code = ParseReplyCode(std::string(reply));
     if (code != kCodeOk) return static_cast<int16_t>(code);
   }
   return 0;
