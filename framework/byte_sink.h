@@ -1,8 +1,10 @@
-// A destination for a stream of bytes: a message being stored, a file being written.
+// A destination for a stream of bytes (a message being stored, a file being written), and a
+// source of one that can be read again from its start (a file being sent).
 #ifndef QVMAIL_FRAMEWORK_BYTE_SINK_H_
 #define QVMAIL_FRAMEWORK_BYTE_SINK_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qvmail {
@@ -26,5 +28,15 @@ class StringSink : public ByteSink {
 };
 
 }  // namespace qvmail
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Back to the first byte; false when the source cannot be read again.
+  virtual bool Rewind() = 0;
+  // Up to `size` bytes into `buffer`: their count, 0 at the end, -1 when the rest cannot be
+  // had (the stream is then broken).
+  virtual int64_t Read(char* buffer, size_t size) = 0;
+};
 
 #endif  // QVMAIL_FRAMEWORK_BYTE_SINK_H_

@@ -4,7 +4,6 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -802,6 +801,55 @@ std::string LocalDomain() {
   return name;
 }
 
+// A --body-file that the control reads as it sends, so that it is never held whole; without
+// the body's final line end (the control ends the body with one of its own), as BodyForSmtp.
+class BodyFile : public ByteSource {
+ public:
+  ~BodyFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when `path` is no regular file that can be opened (it is then read whole).
+  bool Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    length_ = static_cast<uint64_t>(st.st_size);
+    char c = 0;
+    if (length_ > 0 && ::pread(fd_, &c, 1, static_cast<off_t>(length_ - 1)) == 1 && c == '\n') {
+      --length_;
+      if (length_ > 0 && ::pread(fd_, &c, 1, static_cast<off_t>(length_ - 1)) == 1 && c == '\r') {
+        --length_;
+      }
+    }
+    return true;
+  }
+  bool Rewind() override {
+    offset_ = 0;
+    return true;
+  }
+  int64_t Read(char* buffer, size_t size) override {
+    if (offset_ >= length_) return 0;
+    size = static_cast<size_t>(std::min<uint64_t>(size, length_ - offset_));
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : -1;  // -1: the file became shorter
+        return -1;
+      }
+      offset_ += static_cast<uint64_t>(n);
+      return n;
+    }
+  }
+  // Why the last read failed: an errno, -1 for a file that became shorter, 0 for none.
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  uint64_t length_ = 0, offset_ = 0;
+  int error_ = 0;
+};
+
 // Reads FILE, or standard input for "" or "-"; false with a message on stderr.
 bool ReadInput(const std::string& program, const std::string& path, const char* what,
                std::string* bytes) {
@@ -963,6 +1011,12 @@ int RunSend(const Invocation& parsed) {
   std::string body, source;
   std::string from = parsed.Value("--from"), to = parsed.Value("--to"), cc = parsed.Value("--cc"),
               bcc = parsed.Value("--bcc");
+  // A body file goes to the control as a file, read as it is sent, unless the message is
+  // composed here (fields of --header and --reply-to), which needs the whole text.
+  const std::string body_file = parsed.Value("--body-file");
+  BodyFile body_source;
+  const bool streamed = !raw && header_lines.empty() && !body_file.empty() && body_file != "-" &&
+                        body_source.Open(body_file);
   if (raw) {
     if (!ReadInput(program, parsed.Value("--raw"), "message", &source)) return kExitUsage;
     if (source.empty()) return UsageError(program, "the message of --raw is empty");
@@ -974,7 +1028,7 @@ int RunSend(const Invocation& parsed) {
         return UsageError(program, "the message names no recipient (To, Cc or Bcc)");
       }
     }
-  } else if (!ReadInput(program, parsed.Value("--body-file"), "body", &body)) {
+  } else if (!streamed && !ReadInput(program, body_file, "body", &body)) {
     return kExitUsage;
   }
   std::string attachments;
@@ -1044,11 +1098,19 @@ int RunSend(const Invocation& parsed) {
     return kExitFailed;
   }
   smtp->TakeMessageBody(std::move(body));
+  if (streamed) smtp->set_body_source(&body_source);
   if (!session.Put("DataPieceSize", Value::Long(65536))) return kExitFailed;
   int login_status = kExitOk;
   if (!PutSmtpLogin(parsed, server, session, &login_status)) return login_status;
   std::string().swap(body);
   int32_t status = session.Call("SendMail");
+  if (body_source.error() != 0) {
+    session.Fail("cannot read " + body_file + ": " +
+                 (body_source.error() == -1 ? std::string("it became shorter while it was sent")
+                                            : std::strerror(body_source.error())) +
+                 "; the message was not sent");
+    return kExitUsage;
+  }
   if (status != 0 || session.expired())
     return ReportSmtpFailure(session, "SendMail", status, server);
   for (const std::string* list : {&cc, &bcc}) {

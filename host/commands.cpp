@@ -204,7 +204,8 @@ const std::vector<CommandSpec>& Commands() {
        "Send one message over SMTP.",
        "Send one message (SendMail): HELO (EHLO for the server's extensions, and AUTH with "
        "--user, over TLS), MAIL, one RCPT per recipient, DATA with the composed message, QUIT. "
-       "The body comes from --body-file FILE, or from standard input. Text that is not ASCII "
+       "The body comes from --body-file FILE (read as it is sent, never held whole, unless the "
+       "message goes as MIME), or from standard input. Text that is not ASCII "
        "goes as MIME (UTF-8). No option that becomes a header field may hold a line break. "
        "The message goes out in blocks of 65,536 characters (DataPieceSize), not the control's "
        "default pieces of 500.",

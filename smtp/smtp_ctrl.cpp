@@ -4,6 +4,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -412,8 +413,19 @@ void CQVSMTPCtrl::ComposeInto(std::string* text, const std::vector<std::string>&
     return;
   }
   date_text_ = FormatMessageDate();
-  const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
-                                 message_subject_, x_mailer_, message_body_};
+  // A streamed body is read whole here: this text holds all of it anyway.
+  std::string streamed;
+  if (SettleBodySource() && body_source_ != nullptr) {
+    ReadBodySource([&](std::string_view block) { streamed.append(block.data(), block.size()); });
+  }
+  const MessageFieldsView fields{
+      recipient_,
+      cc_,
+      sender_,
+      date_text_,
+      message_subject_,
+      x_mailer_,
+      body_source_ != nullptr ? std::string_view(streamed) : std::string_view(message_body_)};
   const bool has_files = !files.empty();
   if (!NeedsMime(fields, has_files) && !HasOverlongAddressLine(fields)) {
     // The properties in place: a large body is read once, into the composed text.
@@ -460,7 +472,7 @@ void CQVSMTPCtrl::KeepStreamedText(std::string& member) {
   member = kept_texts_.back();
 }
 
-void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
+bool CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
                                 bool prepared) {
   // A handler of PacketSent may replace any property while the pieces go out: the short texts
   // are copied, the long ones kept alive by KeepStreamedText.
@@ -473,7 +485,7 @@ void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPiece
   if (!message_source_.empty()) {
     writer.Append(stable(message_source_, &copy));
     writer.EndWithLineEnd();
-    return;
+    return true;
   }
   if (prepared && prepared_mime_) {
     // SendEnvelope's MIME text, taken out of the member while it is read: a handler that
@@ -483,7 +495,7 @@ void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPiece
     writer.Append(raw);
     writer.EndWithLineEnd();
     prepared_text_.swap(raw);
-    return;
+    return true;
   }
   if (!prepared) date_text_ = FormatMessageDate();  // else the date SendEnvelope measured
   const MessageFieldsView fields{recipient_,       cc_,       sender_,      date_text_,
@@ -500,12 +512,49 @@ void CQVSMTPCtrl::WriteDataText(const std::vector<std::string>& files, DataPiece
     writer.Append(raw);
     writer.EndWithLineEnd();
     raw_text_.swap(raw);
-    return;
+    return true;
   }
-  // The header block is small and copied; the body is read in place.
+  // The header block is small and copied; the body is read in place, or from its source block
+  // by block (settled already: ASCII, no MIME).
   writer.Append(MessageHeaderText(fields));
-  writer.Append(stable(message_body_, &copy));
+  if (body_source_ != nullptr) {
+    if (!ReadBodySource([&](std::string_view block) { writer.Append(block); })) return false;
+  } else {
+    writer.Append(stable(message_body_, &copy));
+  }
   writer.Append("\r\n");
+  return true;
+}
+
+bool CQVSMTPCtrl::ReadBodySource(const std::function<void(std::string_view)>& take) {
+  constexpr size_t kBlock = 256 * 1024;
+  if (!body_source_->Rewind()) return false;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  for (;;) {
+    const int64_t n = body_source_->Read(block.get(), kBlock);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    take(std::string_view(block.get(), static_cast<size_t>(n)));
+  }
+}
+
+bool CQVSMTPCtrl::SettleBodySource() {
+  if (body_source_ == nullptr || !message_source_.empty()) return true;
+  const MessageFieldsView fields{recipient_, cc_, sender_, "", message_subject_, x_mailer_, ""};
+  const bool has_files = attachments_.find_first_not_of("\r\n") != std::string::npos;
+  bool streams = !NeedsMime(fields, has_files) && !HasOverlongAddressLine(fields);
+  if (streams &&
+      !ReadBodySource([&](std::string_view block) { streams = streams && mime::IsAscii(block); })) {
+    return false;
+  }
+  if (streams) return true;
+  std::string whole;
+  if (!ReadBodySource([&](std::string_view block) { whole.append(block.data(), block.size()); })) {
+    return false;
+  }
+  body_source_ = nullptr;
+  TakeMessageBody(std::move(whole));
+  return true;
 }
 
 bool CQVSMTPCtrl::PrepareMessage(bool eight_bit_offered, uint64_t* size) {
@@ -536,7 +585,7 @@ bool CQVSMTPCtrl::PrepareMessage(bool eight_bit_offered, uint64_t* size) {
     counted += piece.size();
     return true;
   });
-  WriteDataText({}, counter, true);
+  if (!WriteDataText({}, counter, true)) return false;
   *size = counted + counter.rest().size();
   return true;
 }
@@ -568,7 +617,7 @@ int16_t CQVSMTPCtrl::DATA() {
   const bool prepared = prepared_;
   prepared_ = false;
   std::vector<std::string> files;
-  if (!prepared && !ReadAttachmentFiles(&files)) return -1;
+  if (!prepared && (!ReadAttachmentFiles(&files) || !SettleBodySource())) return -1;
 
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
@@ -595,8 +644,16 @@ int16_t CQVSMTPCtrl::DATA() {
     FireEvent(kEventPacketSent);
     return sent;
   });
-  WriteDataText(files, writer, prepared);
+  const bool written = WriteDataText(files, writer, prepared);
   files.clear();
+  if (!written) {
+    // The body source failed on the way: the text stops without its terminating line and the
+    // connection closes, so the server never takes a shortened message in.
+    if (--streaming_ == 0) kept_texts_.clear();
+    body_failed_ = true;
+    connection_.CleanupConnection();
+    return -1;
+  }
   if (writer.pieces() == 0) {
     // A short message goes out whole, announced by the terminating line's PacketSent only.
     if (connection_.SendPacket(writer.rest(), send_ms)) {
@@ -713,6 +770,8 @@ int16_t CQVSMTPCtrl::Greet() {
 }
 
 int16_t CQVSMTPCtrl::SendMail() {
+  // A body that cannot be read is not begun, as an attachment that cannot.
+  if (!SettleBodySource()) return -1;
   ConnectToSMTPServer();
   if (!connection_.has_socket()) return -1;
   capabilities_.clear();  // only this session's EHLO counts
@@ -728,7 +787,9 @@ int16_t CQVSMTPCtrl::SendMail() {
     prepared_mime_ = false;
   }
   // Once the server has taken the message, a late or odd answer to QUIT cannot undo that.
-  QUIT();
+  // A message cut off by its body source has closed the connection already.
+  if (!body_failed_) QUIT();
+  body_failed_ = false;
   return status;
 }
 

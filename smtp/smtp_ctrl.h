@@ -5,9 +5,12 @@
 #define QVMAIL_SMTP_SMTP_CTRL_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "framework/byte_sink.h"
 #include "framework/control_base.h"
 #include "smtp/smtp_text.h"
 #include "transport/connection.h"
@@ -72,6 +75,14 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   void SetMessageBody(const std::string& v);
   // The same as SetMessageBody, taking the text over without a copy (for a large body).
   void TakeMessageBody(std::string v);
+  // The body read from `source` in place of MessageBody each time the message is written, so
+  // that a large body is never held whole (the command line's --body-file). SendMail reads it
+  // once first: a body that is not ASCII, or a message that needs MIME anyway, is read whole
+  // into MessageBody then (MIME encodes the whole text); else DATA reads it again as it writes
+  // (and the SIZE count once more). A source that fails stops SendMail before MAIL, or cuts the
+  // message off without its terminating line and closes the connection, so that the server
+  // never takes a shortened message. Null (the default): MessageBody. It outlives the sends.
+  void set_body_source(ByteSource* source) { body_source_ = source; }
   const std::string& GetMessageSubject() const { return message_subject_; }
   void SetMessageSubject(const std::string& v);
   const std::string& GetBC() const { return bc_; }
@@ -191,8 +202,15 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   // The DATA text into `writer` as it is read, recording the date text; the same bytes as
   // ComposeInto. With `prepared`, the message PrepareMessage made ready (its date, its MIME
   // text).
-  void WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
+  // False when the body source failed on the way (the text is then incomplete).
+  bool WriteDataText(const std::vector<std::string>& files, DataPieceWriter& writer,
                      bool prepared = false);
+  // With a body source: reads it through once to decide whether it streams (ASCII, in a
+  // message without MIME); if not, reads it whole into MessageBody and drops the source.
+  // False when it cannot be read.
+  bool SettleBodySource();
+  // The body source from its start, block by block, into `take`; false when it fails.
+  bool ReadBodySource(const std::function<void(std::string_view)>& take);
   // SendMail's message made ready before MAIL: the attachments read and a MIME text composed
   // (8bit when `eight_bit_offered` allows), its size as DATA will send it into *size when not
   // null (counted, not copied); false when an attachment cannot be read.
@@ -219,7 +237,7 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
 
   SoundPlayer* player_;
   std::string date_text_;
-  int streaming_ = 0;                   // DATA sends running (a handler may send again)
+  int streaming_ = 0;                    // DATA sends running (a handler may send again)
   std::vector<std::string> kept_texts_;  // texts replaced while DATA read them in place
   std::string list_box_populated_wav_, packet_received_wav_, packet_sent_wav_,
       smtp_server_connection_wav_, smtp_server_connection_closed_wav_, socket_closed_wav_,
@@ -234,10 +252,12 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   std::string user_name_, password_;
   std::string attachments_, message_source_;
   int32_t data_piece_size_ = 500;
-  std::string raw_text_;  // the message before ToDataText, its storage kept
+  std::string raw_text_;            // the message before ToDataText, its storage kept
   MailParameters mail_parameters_;  // what SendMail's MAIL adds; none otherwise
-  bool prepared_ = false;           // SendMail's message is ready for DATA
-  bool prepared_mime_ = false;      // ... as the MIME text in prepared_text_
+  ByteSource* body_source_ = nullptr;
+  bool body_failed_ = false;         // DATA closed the connection: the body source failed
+  bool prepared_ = false;            // SendMail's message is ready for DATA
+  bool prepared_mime_ = false;       // ... as the MIME text in prepared_text_
   bool prepared_eight_bit_ = false;  // ... and it has 8-bit bytes
   std::string prepared_text_;
   bool deferring_packets_ = false;  // PacketReceived texts go into deferred_packets_

@@ -528,30 +528,42 @@ TEST(CommandLine, BadArgumentsExitWithTheUsageStatus) {
 
 // ---- send and expand -----------------------------------------------------------------------
 
+// The body from standard input, and from a file (which the control reads as it sends).
 TEST(SendCommand, SendExpandAndRetrieveRoundTrip) {
   START_PRIVATE_PEERS(peers);
   const std::string port = std::to_string(peers.smtp_port());
-  ProcessResult send =
-      RunQvmail({"send", "--host", "127.0.0.1", "--port", port, "--from", "alice@test.example",
-                 "--to", "bob@test.example", "--cc", "carol@test.example", "--subject",
-                 "Round trip", "--domain", "client.test"},
-                "First line\n.starts with a dot\nlast line\n");
-  EXPECT_EQ(send.exit_status, 0) << send.err;
-  EXPECT_EQ(send.out, "sent to bob@test.example, carol@test.example\n");
+  const std::string body = "First line\n.starts with a dot\nlast line\n";
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.path() + "/body.txt", body));
+  for (const bool from_file : {false, true}) {
+    std::vector<std::string> args = {"send", "--host", "127.0.0.1", "--port", port,
+                                     "--from", "alice@test.example", "--to",
+                                     "bob@test.example", "--cc", "carol@test.example",
+                                     "--subject", "Round trip", "--domain", "client.test"};
+    if (from_file) args.insert(args.end(), {"--body-file", tmp.path() + "/body.txt"});
+    ProcessResult send = RunQvmail(args, from_file ? "" : body);
+    EXPECT_EQ(send.exit_status, 0) << send.err;
+    EXPECT_EQ(send.out, "sent to bob@test.example, carol@test.example\n");
+  }
 
   ProcessResult expand = RunQvmail({"expand", "team", "--host", "127.0.0.1", "--port", port});
   EXPECT_EQ(expand.exit_status, 0) << expand.err;
   EXPECT_EQ(expand.out, "<alice@test.example>\n<bob@test.example>\n<carol@test.example>\n");
 
-  ASSERT_TRUE(peers.WaitMail("bob", 1));
-  ProcessResult retr =
-      RunQvmail(PopArgs(peers, {"retr", "1"}, "bob"), "", {{"QVMAIL_PASSWORD", "bobpw"}});
-  EXPECT_EQ(retr.exit_status, 0) << retr.err;
-  EXPECT_NE(retr.out.find("From: alice@test.example\nDate: "), std::string::npos) << retr.out;
-  EXPECT_NE(retr.out.find("Subject: Round trip\n\n"), std::string::npos) << retr.out;
-  // The body comes back with the line ends and the leading dot it was sent with.
-  EXPECT_NE(retr.out.find("\n\nFirst line\n.starts with a dot\nlast line\n"), std::string::npos)
-      << retr.out;
+  ASSERT_TRUE(peers.WaitMail("bob", 2));
+  for (const char* number : {"1", "2"}) {
+    ProcessResult retr =
+        RunQvmail(PopArgs(peers, {"retr", number}, "bob"), "", {{"QVMAIL_PASSWORD", "bobpw"}});
+    EXPECT_EQ(retr.exit_status, 0) << retr.err;
+    EXPECT_NE(retr.out.find("From: alice@test.example\nDate: "), std::string::npos) << retr.out;
+    EXPECT_NE(retr.out.find("Subject: Round trip\n\n"), std::string::npos) << retr.out;
+    // The body comes back with the line ends and the leading dot it was sent with, and ends
+    // where it ended.
+    const std::string tail = "\n\nFirst line\n.starts with a dot\nlast line\n";
+    EXPECT_TRUE(retr.out.size() > tail.size() &&
+                retr.out.compare(retr.out.size() - tail.size(), tail.size(), tail) == 0)
+        << retr.out;
+  }
 }
 
 // A list of 3.26 MB expands whole; a line of a million characters fails, and says so.

@@ -660,14 +660,45 @@ TEST(ScriptedExtensions, MailCarriesSizeBodyAndSmtputf8AndTheTextGoesEightBit) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "caf\xC3\xA9"), lines.end());
 }
 
+// A body source over a string, handing out at most `chunk` bytes a read; from its pass
+// `failing_pass` on (1 the first), it fails after `good_bytes`.
+class StringSource : public ByteSource {
+ public:
+  StringSource(std::string text, size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
+  bool Rewind() override {
+    ++passes_;
+    at_ = 0;
+    return true;
+  }
+  int64_t Read(char* buffer, size_t size) override {
+    const size_t end =
+        passes_ >= failing_pass_ ? std::min(good_bytes_, text_.size()) : text_.size();
+    if (at_ == end) return at_ == text_.size() ? 0 : -1;
+    const size_t n = std::min({size, chunk_, end - at_});
+    std::copy_n(text_.data() + at_, n, buffer);
+    at_ += n;
+    return static_cast<int64_t>(n);
+  }
+  void FailFrom(int pass, size_t good_bytes) {
+    failing_pass_ = pass;
+    good_bytes_ = good_bytes;
+  }
+
+ private:
+  std::string text_;
+  size_t chunk_, at_ = 0, good_bytes_ = 0;
+  int passes_ = 0, failing_pass_ = 1 << 30;
+};
+
 // After EHLO the message is measured before MAIL and still streamed by DATA: SIZE is the
 // length of the text that follows DATA, and that text goes in pieces of DataPieceSize, each one
-// send, for the classic text read in place, a MIME text and MessageSource alike.
+// send, for the classic text read in place, a MIME text and MessageSource alike, and for a body
+// read from a source (ASCII: streamed, cut into odd blocks; 8-bit: read whole into MIME).
 TEST(ScriptedExtensions, SizeIsTheStreamedTextWhichStillGoesInPieces) {
   std::string body;
   for (int i = 0; body.size() < 3000; ++i) body += i % 4 == 0 ? ".dot\n" : "a line\r\n";
-  enum Kind { kClassic, kMime, kSource };
-  for (const Kind kind : {kClassic, kMime, kSource}) {
+  enum Kind { kClassic, kMime, kSource, kBodySource, kMimeBodySource };
+  for (const Kind kind : {kClassic, kMime, kSource, kBodySource, kMimeBodySource}) {
     SCOPED_TRACE(kind);
     ScriptServer server;
     server.Send(kGreeting)
@@ -682,6 +713,11 @@ TEST(ScriptedExtensions, SizeIsTheStreamedTextWhichStillGoesInPieces) {
     s.t.ctrl.SetDataPieceSize(100);
     if (kind == kSource) s.t.ctrl.SetMessageSource("Subject: raw\r\n\r\n" + body);
     s.t.ctrl.SetMessageBody(kind == kMime ? body + "caf\xC3\xA9" : body);
+    StringSource source(kind == kMimeBodySource ? body + "caf\xC3\xA9" : body, 7);
+    if (kind == kBodySource || kind == kMimeBodySource) {
+      s.t.ctrl.SetMessageBody("");
+      s.t.ctrl.set_body_source(&source);
+    }
     // The same number of lines as the text DATA will send (its date and boundary aside).
     const std::string probe = s.t.ctrl.ComposeMessage();
     const size_t lines = static_cast<size_t>(std::count(probe.begin(), probe.end(), '\n')) + 1;
@@ -700,6 +736,19 @@ TEST(ScriptedExtensions, SizeIsTheStreamedTextWhichStillGoesInPieces) {
       ToDataText(s.t.ctrl.GetMessageSource(), &expected);
       EXPECT_EQ(text, expected);
     }
+    if (kind == kBodySource) {
+      MessageFields f;
+      f.recipient = "a@x, b@x";
+      f.sender = "s@x";
+      f.date = s.t.ctrl.date_text();
+      f.x_mailer = s.t.ctrl.GetXMailer();
+      f.body = body;
+      EXPECT_EQ(text, ComposeMessage(f));
+      EXPECT_EQ(s.t.ctrl.GetMessageBody(), "") << "streamed, not read whole";
+    }
+    if (kind == kMimeBodySource) {
+      EXPECT_NE(text.find("caf=C3=A9"), std::string::npos) << text.substr(0, 400);
+    }
     const std::string mail = server.lines()[0];
     EXPECT_EQ(mail, "MAIL FROM: <s@x> SIZE=" + std::to_string(text.size()));
     std::vector<size_t> sends;
@@ -714,6 +763,39 @@ TEST(ScriptedExtensions, SizeIsTheStreamedTextWhichStillGoesInPieces) {
     // PacketSent: EHLO, the three of the envelope, each piece, the final line and QUIT.
     EXPECT_EQ(s.t.log->Count("PacketSent"), static_cast<int>(sends.size() + 6));
   }
+}
+
+// A body source that fails while DATA writes: the text stops without its terminating line, the
+// connection closes (no QUIT: the server is still reading the message) and SendMail fails, so
+// the server never takes a shortened message in.
+TEST(ScriptedExtensions, ABodySourceFailingInDataCutsTheMessageOffUnterminated) {
+  std::string body;
+  while (body.size() < 300000) body += "a line of the body\r\n";
+  ScriptServer server;
+  server.Send(kGreeting)
+      .Expect("EHLO client.test\r\n")
+      .Send("250-script\r\n250 PIPELINING\r\n")
+      .Expect("MAIL FROM: <s@x>\r\nRCPT TO: <a@x>\r\nRCPT TO: <b@x>\r\n")
+      .Send("250 ok\r\n250 ok\r\n250 ok\r\n")
+      .Expect("DATA\r\n")
+      .Send("354 go\r\n")
+      .DrainUntilClose()
+      .Start();
+  ExtensionSession s(server);
+  s.t.ctrl.SetDataPieceSize(65536);
+  StringSource source(body, 100000);
+  source.FailFrom(2, 200000);  // the first pass (the check) reads it all
+  s.t.ctrl.set_body_source(&source);
+  EXPECT_EQ(s.t.ctrl.SendMail(), -1);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  const std::string received = server.received();
+  const size_t data = received.find("DATA\r\n");
+  ASSERT_NE(data, std::string::npos);
+  const std::string text = received.substr(data + 6);
+  EXPECT_GT(text.size(), 0u);
+  EXPECT_LT(text.size(), body.size());
+  EXPECT_EQ(text.find("\r\n.\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("QUIT"), std::string::npos);
 }
 
 }  // namespace
