@@ -2,7 +2,7 @@
 """The command lines as users run them: `qvmail`, the curl command line and Python one-liners
 doing the same retrievals and sends, each repetition a process of its own, timed from its start
 to its exit, with the peak resident memory of that process (its own high-water mark, from
-wait4's rusage). Prints one JSON record for the case it runs, in anchors.py's form:
+wait4's rusage), both taken by qvmail_bench_spawn, which starts it. Prints one JSON record for the case it runs, in anchors.py's form:
 
   cli_bench.py --list
   cli_bench.py --work WORK --client CLIENT [--repetitions N]
@@ -24,6 +24,7 @@ WORK = os.environ.get("QVBENCH_WORK_DIR", ".")
 POP3_PORT = os.environ.get("QVMAIL_POP3_PORT", "0")
 SINK_PORT = os.environ.get("QVBENCH_SINK_PORT", "0")
 QVMAIL = os.environ.get("QVBENCH_QVMAIL", "qvmail")
+SPAWN = os.environ.get("QVBENCH_SPAWN", "qvmail_bench_spawn")
 CURL = "/usr/bin/curl"
 PYTHON = "/usr/bin/python3"
 SENDER = "bench@test.example"
@@ -107,23 +108,23 @@ def command(work, client):
 
 
 def run_once(argv, extra_env):
-    """Wall time and peak RSS (KB) of one process."""
+    """Wall time and peak RSS (KB) of one process, as qvmail_bench_spawn measures them: a
+    child of that small program starts from its small address space, where a child of this
+    interpreter would start from a copy of the interpreter's and be reported with at least its
+    ~11 MB (Linux keeps the high-water mark across exec)."""
     env = dict(os.environ)
     env.update(extra_env)
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    # wait4 gives this child's own rusage (ru_maxrss in KB on Linux); the pipe is read first so
-    # that a talkative child cannot block on it.
-    err = proc.stderr.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    proc = subprocess.Popen([SPAWN] + argv, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
     if proc.returncode != 0:
+        raise SystemExit("cli_bench.py: %s failed: %s" % (
+            os.path.basename(SPAWN), err.decode(errors="replace").strip()[-300:]))
+    elapsed_ns, maxrss_kb, code = (int(x) for x in out.split())
+    if code != 0:
         raise SystemExit("cli_bench.py: %s exited %d: %s" % (
-            os.path.basename(argv[0]), proc.returncode,
-            err.decode(errors="replace").strip()[-300:]))
-    return elapsed, usage.ru_maxrss
+            os.path.basename(argv[0]), code, err.decode(errors="replace").strip()[-300:]))
+    return elapsed_ns / 1e9, maxrss_kb
 
 
 def normalized(text):

@@ -681,7 +681,16 @@ def write_markdown(cases, raw, out, notes, profiles, smoke, previous):
 
 
 def write_chart(chart, out):
+    # gnuplot refuses a histogram column without one valid point (a run of some works only,
+    # --only, may have no floor ratio or no anchor ratio at all).
+    columns = [(2, "÷ fastest anchor"), (3, "÷ floor")]
+    columns = [(n, t) for n, t in columns if any(row[n - 1] for row in chart)]
+    if not columns:
+        return
     data = os.path.join(out, ".results.dat")
+    plots = ", ".join("'%s' using %d%s title \"%s\"" % (data if i == 0 else "", n,
+                                                       ":xtic(1)" if i == 0 else "", t)
+                      for i, (n, t) in enumerate(columns))
     with open(data, "w") as f:
         f.write("label anchor floor\n")
         for label, a, fl in chart:
@@ -706,8 +715,8 @@ set offsets 0.5, 0.5, 0, 0
 set arrow from graph 0, first 1 to graph 1, first 1 nohead lc rgb "red" lw 2
 set arrow from graph 0, first 1.25 to graph 1, first 1.25 nohead lc rgb "red" lw 1 dt 2
 set label "red: 1 = as fast; dashed: 1.25 = 0.8x the floor's throughput" at graph 0.01, graph 0.86 tc rgb "red"
-plot '%s' using 2:xtic(1) title "÷ fastest anchor", '' using 3 title "÷ floor"
-""" % (os.path.join(out, "results.png"), data)
+plot %s
+""" % (os.path.join(out, "results.png"), plots)
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     os.remove(data)
 
