@@ -342,6 +342,8 @@ void RawConnection::SetNoDelay(bool on) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
+void RawConnection::EndSending() { shutdown(fd_, SHUT_WR); }
+
 void RawConnection::SendAll(const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = send(fd_, data, size, MSG_NOSIGNAL);

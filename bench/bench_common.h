@@ -131,6 +131,9 @@ class RawConnection {
   // TCP_NODELAY, on from the start: off lets the kernel join small writes into full segments,
   // and turning it back on sends what it holds at once.
   void SetNoDelay(bool on);
+  // Ends the sending side, as the SMTP control does once QUIT is out: exim holds its answer to
+  // QUIT on a plain connection until the client has closed its side, or for 200 ms.
+  void EndSending();
   // Reads until the bytes received end with one complete line (POP3 single line).
   void ReadLine();
   // Reads an SMTP reply: until a line whose code is followed by a blank has ended.

@@ -86,6 +86,7 @@ void SendOne(const std::string& stuffed, int recipients, size_t piece) {
   }
   c.ReadSmtpReply();
   c.SendAll("QUIT\r\n");
+  c.EndSending();
   c.ReadSmtpReply();
 }
 
@@ -109,6 +110,7 @@ void SendPipelined(uint16_t port, bool size, const std::string& stuffed,
   c.SendAll(stuffed);
   c.ReadSmtpReply();
   c.SendAll("QUIT\r\n");
+  c.EndSending();
   c.ReadSmtpReply();
 }
 
@@ -174,6 +176,7 @@ void SmtpExpand(benchmark::State& state) {
     c.ReadSmtpReply();
     Expn(c);
     c.SendAll("QUIT\r\n");
+    c.EndSending();
     c.ReadSmtpReply();
   }
   Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
@@ -189,6 +192,7 @@ void SmtpExpn(benchmark::State& state) {
   for (auto _ : state) Expn(c);
   Report(state, probe, 0, static_cast<double>(GetSizes().list_members));
   c.SendAll("QUIT\r\n");
+  c.EndSending();
   c.ReadSmtpReply();
 }
 

@@ -160,7 +160,13 @@ def fetch_goal(cases, work, c):
         if f is None or not f.ok:
             return (False, "the floor did not finish")
         inside, n = rounds_within(c, f, FLOOR_TIME_GOAL)
-        met = inside * 2 > n
+        # Met in most rounds; missed when neither most rounds nor the medians are within it.
+        if inside * 2 > n:
+            met = True
+        elif inside > 0 and ratio <= FLOOR_TIME_GOAL:
+            met = "tie"
+        else:
+            met = False
         text = ("%.2f× the floor's time (within %.2f× in %d of %d rounds; goal ≤ %.2f×, i.e. "
                 "≥ 0.8× its throughput)" % (c.median / f.median, FLOOR_TIME_GOAL, inside, n,
                                            FLOOR_TIME_GOAL))
@@ -472,8 +478,10 @@ def goal(cases, work, client):
                 "them; goal ≤ %.2f×, i.e. ≥ 0.8× its throughput)"
                 % (ratio, CLIENT_LABELS[f.client], c.low / f.median, c.high / f.median, n,
                    FLOOR_TIME_GOAL, inside, FLOOR_TIME_GOAL))
-        if not met:
+        if ratio > FLOOR_TIME_GOAL:
             text += ": over the goal by %.0f%%" % ((ratio / FLOOR_TIME_GOAL - 1) * 100)
+        elif met is not True:
+            text += ": within it by the medians, but in only %d of %d rounds" % (inside, n)
         if work == "f_smtp_data_10m":
             others = []
             for cl in ("curl", "floor_large"):
@@ -484,7 +492,8 @@ def goal(cases, work, client):
                 text += "; beside it, " + " and ".join(others) + " time (large writes)"
         mem = memory_goal(c, work)
         if mem is not None:
-            met = met and mem[0]
+            if not mem[0]:
+                met = False
             text += "; " + mem[1]
         return (met, text)
     if work.startswith("i_mime_"):

@@ -298,12 +298,14 @@ void CQVSMTPCtrl::CleanupConnection() { connection_.CleanupConnection(); }
 
 // --- Single commands ---
 
-int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeout_ms) {
+int32_t CQVSMTPCtrl::Command(const std::string& line, int32_t default_recv_timeout_ms,
+                             bool last) {
   connection_.BeginCommand();
   connection_.ExpectReply(ReplyShapeNow());
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, default_recv_timeout_ms);
   connection_.CatchUp(recv_ms);
   connection_.SendPacket(line, ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs));
+  if (last) connection_.EndSending();
   FireEvent(kEventPacketSent);
   std::string reply;
   connection_.ReceivePacket(reply, recv_ms);
@@ -389,7 +391,10 @@ int16_t CQVSMTPCtrl::RSET() {
 }
 
 int16_t CQVSMTPCtrl::QUIT() {
-  const int32_t code = Command("QUIT\r\n", kQuitRecvMs);
+  // Some servers hold their answer to QUIT until the client has closed its side, or a
+  // moment has passed (exim: 200 ms), so that the connection's wait state lands on the client;
+  // ending the sending side at once lets the answer go now.
+  const int32_t code = Command("QUIT\r\n", kQuitRecvMs, /*last=*/true);
   connection_.CleanupConnection();
   return StatusOf(code, kCodeClosing);
 }

@@ -180,7 +180,9 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   void OnPacketReceived(std::string_view text) override;
   void OnSocketClosed() override;
   // Sends one command line, fires PacketSent, collects the reply and returns its code.
-  int32_t Command(const std::string& line, int32_t default_recv_timeout_ms);
+  // `last`: nothing follows on this connection (QUIT), so the sending side is ended once the
+  // line is out.
+  int32_t Command(const std::string& line, int32_t default_recv_timeout_ms, bool last = false);
   // The same with the reply's end by the protocol, for the commands beyond the classic ones.
   int32_t ProtocolCommand(const std::string& line, std::string* reply = nullptr);
   bool UpgradeWithStartTls();

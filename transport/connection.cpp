@@ -187,6 +187,10 @@ int64_t Connection::RecvReadySome(char* buffer, size_t size) {
 
 void Connection::SetSendCoalescing(bool on) { sockets_.SetNoDelay(socket_, !on); }
 
+void Connection::EndSending() {
+  if (tls_ == nullptr) sockets_.ShutdownSend(socket_);
+}
+
 bool Connection::SendPacket(std::string_view text, int32_t timeout_ms) {
   // A time-out of 0 or below (other than the -1 the callers resolve) means none.
   const uint32_t send_ms = timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0;

@@ -120,6 +120,10 @@ class Connection {
   // wait for the peer's acknowledgement; turning it off sends what is held at once. Off after
   // connecting. Only a matter of timing: every SendPacket still sends all of its text.
   void SetSendCoalescing(bool on);
+  // After the last command of a session: tells the peer that nothing more comes, so that a
+  // server which waits for the client to close first (before it lets its last reply go) need
+  // not wait. Plain connections only: a TLS channel would still owe its closing alert.
+  void EndSending();
 
   // Collects one reply into `reply` (emptied first): waits up to `timeout_ms` for the first
   // data, then reads until a read brings nothing (at most kQuietPeriodMs of quiet), or until

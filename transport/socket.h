@@ -50,6 +50,9 @@ class SocketLayer {
   // the kernel join small sends into full segments. Only a matter of timing; a layer without
   // the option keeps this default, which does nothing.
   virtual bool SetNoDelay(SocketHandle /*socket*/, bool /*on*/) { return false; }
+  // Ends the sending direction (the peer reads end of data once it has read what was sent);
+  // receiving goes on. Only a matter of timing; a layer without it keeps this default.
+  virtual bool ShutdownSend(SocketHandle /*socket*/) { return false; }
   // One send call; returns the count sent, or -1 on failure. Never raises SIGPIPE. kNoSocket
   // fails with 10038.
   virtual int64_t Send(SocketHandle socket, const char* data, size_t size) = 0;

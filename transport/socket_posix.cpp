@@ -212,6 +212,16 @@ class PosixSocketLayer : public SocketLayer {
     return true;
   }
 
+  bool ShutdownSend(SocketHandle socket) override {
+    const int fd = Descriptor(socket);
+    if (fd < 0) return false;
+    if (shutdown(fd, SHUT_WR) != 0) {
+      SetErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     const int fd = Descriptor(socket);
     if (fd < 0) return -1;

@@ -154,6 +154,15 @@ class WinsockSocketLayer : public SocketLayer {
     }
     return true;
   }
+  bool ShutdownSend(SocketHandle socket) override {
+    if (!Usable(socket)) return false;
+    if (shutdown(AsSocket(socket), SD_SEND) != 0) {
+      KeepLastError();
+      return false;
+    }
+    return true;
+  }
+
 
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     if (!Usable(socket)) return -1;

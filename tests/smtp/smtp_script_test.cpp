@@ -339,6 +339,20 @@ TEST(ScriptedReplies, GreetingIsNotJudged) {
                                                            {"closed.wav", kEventSoundFlags}}));
 }
 
+// A server that lets its answer to QUIT go only once the client has closed its side (as exim
+// does on a plain connection, after 200 ms otherwise): the control ends its sending side with
+// QUIT, so the answer comes before the receive time-out.
+TEST(ScriptedReplies, QuitEndsTheSendingSide) {
+  ScriptServer server;
+  server.Send(kGreeting).Expect("QUIT\r\n").DrainUntilClose().Send("221 bye\r\n").Start();
+  TestControl t(server.mail_port(), PlatformSocketLayer(), 2000);
+  ASSERT_NE(t.ctrl.ConnectToSMTPServer(), 0);
+  EXPECT_EQ(t.ctrl.QUIT(), 0);
+  EXPECT_EQ(t.log->Count("SocketClosed"), 1);
+  ASSERT_TRUE(server.WaitDone(kLoose));
+  EXPECT_EQ(server.errors(), Strings{});
+}
+
 TEST(ScriptedReplies, UnansweredQuitAfterAnAcceptedMessage) {
   ScriptServer server;
   server.Send(kGreeting);

@@ -295,8 +295,8 @@ TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
   // LF in value and with the top bit set, so that a line break falls at every offset of a
   // word the writer scans at once.
   const std::string kShortLines = "\r\n..a";
-  const std::string kLongLines = std::string("\r\n.\x0c\x0e\x8a\x8d\x80\xff", 9) +
-                                 std::string(40, 'a');
+  const std::string kLongLines =
+      std::string("\r\n.\x0c\x0e\x8a\x8d\x80\xff", 9) + std::string(40, 'a');
   const std::string* alphabet = &kShortLines;
   const auto random_text = [&](size_t max) {
     std::string t;
