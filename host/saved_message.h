@@ -3,10 +3,11 @@
 // no regular file as it is; onto standard output for "-".
 //
 // The bytes are written in large blocks. While the message arrives, a thread of its own makes
-// what is written so far durable (fdatasync after every megabyte, one at a time), so that the
-// device's work runs beside the network's instead of after it: the final sync, when the message
-// is whole, has little left. Any failure of those syncs fails the save, even when the final one
-// succeeds (the kernel reports a write-back error only once per open file).
+// what is written so far durable (fdatasync after every block written, one at a time: requests
+// that come while one runs are served by the next), so that the device's work runs beside the
+// network's instead of after it: the final sync, when the message is whole, has little left.
+// Any failure of those syncs fails the save, even when the final one succeeds (the kernel
+// reports a write-back error only once per open file).
 #ifndef QVMAIL_HOST_SAVED_MESSAGE_H_
 #define QVMAIL_HOST_SAVED_MESSAGE_H_
 
@@ -28,7 +29,7 @@ class SavedMessage : public ByteSink {
   // What makes a file's data durable: fdatasync(2); a test puts one that fails.
   using SyncFunction = int (*)(int fd);
   // A sync is asked for each time this much more was written (one runs at a time).
-  static constexpr uint64_t kSyncStep = 1u << 20;
+  static constexpr uint64_t kSyncStep = 256u << 10;
   static constexpr size_t kBlock = 256u << 10;
 
   explicit SavedMessage(SyncFunction sync = nullptr);

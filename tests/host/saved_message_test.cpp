@@ -72,7 +72,7 @@ TEST(SavedMessage, AFailedSyncWhileArrivingFailsTheSaveAndKeepsTheOldFile) {
   WriteInPieces(saved, 2 * SavedMessage::kSyncStep + 1);
   // The sync asked for while writing has run (and failed); the final one then succeeds.
   for (int i = 0; i < 10000 && g_syncs.load() == 0; ++i) usleep(1000);
-  ASSERT_EQ(g_syncs.load(), 1);
+  ASSERT_GE(g_syncs.load(), 1);
   EXPECT_FALSE(saved.Close(&error));
   EXPECT_NE(error.find("cannot write " + path), std::string::npos) << error;
   EXPECT_EQ(ReadFile(path), "the old file");
