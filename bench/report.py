@@ -131,20 +131,27 @@ PIPELINED_GOALS = {
 }
 
 
+def factor_verdict(inside, n, ratio, factor):
+    """A time goal of at most `factor` times another's: met when most rounds are within it and
+    so is the ratio of the medians, missed when neither is, and a tie when only one of them is."""
+    rounds_ok = inside * 2 > n
+    median_ok = ratio <= factor
+    if rounds_ok and median_ok:
+        return True
+    if not rounds_ok and not median_ok:
+        return False
+    return "tie"
+
+
 def pipelined_goal(cases, work, c):
-    """Met when most rounds are within the factor; a tie when some are, or the medians are."""
+    """The goal of PIPELINED_GOALS[work], judged by factor_verdict."""
     others, factor, whose = PIPELINED_GOALS[work]
     o = fastest(cases, work, others)
     if o is None:
         return (False, "no other client finished")
     ratio = c.median / o.median
     inside, n = rounds_within(c, o, factor)
-    if inside * 2 > n:
-        met = True
-    elif inside > 0 or ratio <= factor:
-        met = "tie"
-    else:
-        met = False
+    met = factor_verdict(inside, n, ratio, factor)
     text = ("%.2f× %s time (%s; %.2f×–%.2f× over %d rounds, within %.2f× in %d of them; goal "
             "≤ %.2f×)" % (ratio, whose, CLIENT_LABELS[o.client], c.low / o.median,
                            c.high / o.median, n, factor, inside, factor))
@@ -160,13 +167,7 @@ def fetch_goal(cases, work, c):
         if f is None or not f.ok:
             return (False, "the floor did not finish")
         inside, n = rounds_within(c, f, FLOOR_TIME_GOAL)
-        # Met in most rounds; missed when neither most rounds nor the medians are within it.
-        if inside * 2 > n:
-            met = True
-        elif inside > 0 and ratio <= FLOOR_TIME_GOAL:
-            met = "tie"
-        else:
-            met = False
+        met = factor_verdict(inside, n, c.median / f.median, FLOOR_TIME_GOAL)
         text = ("%.2f× the floor's time (within %.2f× in %d of %d rounds; goal ≤ %.2f×, i.e. "
                 "≥ 0.8× its throughput)" % (c.median / f.median, FLOOR_TIME_GOAL, inside, n,
                                            FLOOR_TIME_GOAL))
@@ -473,7 +474,7 @@ def goal(cases, work, client):
             return (False, "the floor did not finish")
         ratio = c.median / f.median
         inside, n = rounds_within(c, f, FLOOR_TIME_GOAL)
-        met = inside * 2 > n
+        met = factor_verdict(inside, n, ratio, FLOOR_TIME_GOAL)
         text = ("%.2f× the floor's time (%s; %.2f×–%.2f× over %d rounds, within %.2f× in %d of "
                 "them; goal ≤ %.2f×, i.e. ≥ 0.8× its throughput)"
                 % (ratio, CLIENT_LABELS[f.client], c.low / f.median, c.high / f.median, n,
@@ -648,6 +649,9 @@ def write_markdown(cases, raw, out, notes, profiles, smoke, previous):
            "most rounds; anything else is a tie. A client faster than the floor in most rounds "
            "and with a median below the floor's fastest round is flagged as a measurement "
            "fault, never counted as a win.",
+           "- A goal of at most k times another's time (the floor's, a raw client's): met when "
+           "most rounds are within k and so is the ratio of the medians, missed when neither is, "
+           "a tie when only one is.",
            "- Peak RSS above idle: the process's high-water mark during the work minus its "
            "resident size just before (the kernel's mark is reset first); for the command lines "
            "(process): the whole process's high-water mark.",
