@@ -484,13 +484,20 @@ def goal(cases, work, client):
         elif met is not True:
             text += ": within it by the medians, but in only %d of %d rounds" % (inside, n)
         if work == "f_smtp_data_10m":
-            others = []
-            for cl in ("curl", "floor_large"):
-                o = cases.get((work, cl))
-                if o and o.ok:
-                    others.append("%.2f× %s's" % (c.median / o.median, CLIENT_LABELS[cl]))
-            if others:
-                text += "; beside it, " + " and ".join(others) + " time (large writes)"
+            # A send is also held to the fastest anchor: at most its time, or a tie.
+            a = cases.get((work, "curl"))
+            if a and a.ok:
+                verdict = compare(c, a)
+                if verdict == "loss":
+                    met = False
+                elif verdict == "tie" and met is True:
+                    met = "tie"
+                text += "; %.2f× libcurl's time (%s)" % (
+                    c.median / a.median, {"win": "faster in most rounds", "tie": "a tie",
+                                          "loss": "slower in most rounds"}[verdict])
+            o = cases.get((work, "floor_large"))
+            if o and o.ok:
+                text += "; %.2f× the large-write floor's time" % (c.median / o.median)
         mem = memory_goal(c, work)
         if mem is not None:
             if not mem[0]:
