@@ -342,6 +342,17 @@ void RawConnection::SetNoDelay(bool on) {
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
+CaptureFile::CaptureFile(const std::string& path)
+    : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+  if (fd_ < 0) Fail("cannot create " + path_);
+}
+
+CaptureFile::~CaptureFile() { close(fd_); }
+
+void CaptureFile::Write(const char* data, size_t size) {
+  if (write(fd_, data, size) != static_cast<ssize_t>(size)) Fail("capture write failed: " + path_);
+}
+
 void RawConnection::EndSending() { shutdown(fd_, SHUT_WR); }
 
 void RawConnection::SendAll(const char* data, size_t size) {

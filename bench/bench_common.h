@@ -99,6 +99,22 @@ void WriteMessages(const std::string& dir);
 // The fetch mailboxes' messages and counts (bench_fetch.cpp), written by WriteMessages.
 void WriteFetchMessages(const std::string& dir);
 
+// The file a floor writes a retrieved reply into, as the controls' capture file: created empty
+// at construction, closed at destruction; a failed create or write fails the case.
+class CaptureFile {
+ public:
+  explicit CaptureFile(const std::string& path);
+  ~CaptureFile();
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  void Write(const char* data, size_t size);
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 // Peak resident memory above the level at construction: the probe empties the kernel's
 // high-water mark, so the peak is that of what runs after it.
 class MemoryProbe {

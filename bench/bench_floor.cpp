@@ -1,7 +1,5 @@
 // The floor: a raw loopback client that moves the same bytes as the controls and does nothing
 // else (no events, no parsing beyond finding where a reply ends). No client can be faster.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -40,12 +38,8 @@ void PopRetr(benchmark::State& state, const Account& account, const char* captur
       bytes = c.ReadUntilTerminator();
       return;
     }
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("cannot create " + path);
-    bytes = c.ReadUntilTerminator([fd](const char* data, size_t n) {
-      if (write(fd, data, n) != static_cast<ssize_t>(n)) Fail("capture write failed");
-    });
-    close(fd);
+    CaptureFile file(path);
+    bytes = c.ReadUntilTerminator([&file](const char* data, size_t n) { file.Write(data, n); });
   };
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();

@@ -2,7 +2,6 @@
 // the peers' CA as the controls do, then the same bytes as the plain floor with large reads and
 // nothing else (no events, no parsing beyond finding where a reply ends).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -143,12 +142,8 @@ void PopRetrToFile(benchmark::State& state) {
   size_t bytes = 0;
   const auto retrieve = [&] {
     c.SendAll("RETR 1\r\n");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) Fail("cannot create " + path);
-    bytes = c.ReadUntilTerminator([fd](const char* data, size_t n) {
-      if (write(fd, data, n) != static_cast<ssize_t>(n)) Fail("capture write failed");
-    });
-    close(fd);
+    CaptureFile file(path);
+    bytes = c.ReadUntilTerminator([&file](const char* data, size_t n) { file.Write(data, n); });
   };
   retrieve();  // the session's first retrieval: not timed, but its memory counts
   for (auto _ : state) retrieve();

@@ -137,6 +137,18 @@ std::unique_ptr<CQVSMTPCtrl> NewSmtp(uint16_t port, bool fast) {
   return smtp;
 }
 
+// Times SendMail of the 2 KB message to three recipients (Recipient, CC and BC).
+void TimeSessionSends(benchmark::State& state, CQVSMTPCtrl& smtp) {
+  smtp.SetCC(kCc);
+  smtp.SetBC(kBc);
+  const std::string body = MessageBody(GetSizes().session_message);
+  smtp.SetMessageBody(body);
+  const size_t bytes = WireText(body, kCc).size();
+  MemoryProbe probe;
+  for (auto _ : state) Check(smtp.SendMail(), "SendMail");
+  Report(state, probe, static_cast<double>(bytes), 1);
+}
+
 void SmtpSend(benchmark::State& state, bool fast, bool tls = false) {
   auto smtp = NewSmtp(GetServers().sink_port, fast);
   if (tls) {
@@ -144,28 +156,13 @@ void SmtpSend(benchmark::State& state, bool fast, bool tls = false) {
     smtp->SetUserName(kSessionAccount.user);
     smtp->SetPassword(kSessionAccount.password);
   }
-  smtp->SetCC(kCc);
-  smtp->SetBC(kBc);
-  const std::string body = MessageBody(GetSizes().session_message);
-  smtp->SetMessageBody(body);
-  const size_t bytes = WireText(body, kCc).size();
-  MemoryProbe probe;
-  for (auto _ : state) Check(smtp->SendMail(), "SendMail");
-  Report(state, probe, static_cast<double>(bytes), 1);
+  TimeSessionSends(state, *smtp);
 }
 
 // (v): FastReply True against exim, which offers PIPELINING and SIZE: EHLO, then MAIL (with
 // SIZE=) and the three RCPTs in one write.
 void SmtpSendPipelined(benchmark::State& state) {
-  auto smtp = NewSmtp(GetServers().exim_port, true);
-  smtp->SetCC(kCc);
-  smtp->SetBC(kBc);
-  const std::string body = MessageBody(GetSizes().session_message);
-  smtp->SetMessageBody(body);
-  const size_t bytes = WireText(body, kCc).size();
-  MemoryProbe probe;
-  for (auto _ : state) Check(smtp->SendMail(), "SendMail");
-  Report(state, probe, static_cast<double>(bytes), 1);
+  TimeSessionSends(state, *NewSmtp(GetServers().exim_port, true));
 }
 
 // (w): 1,000 recipients on the sink, pipelined: Recipient and 999 blind copies (BC), so that

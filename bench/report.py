@@ -149,14 +149,22 @@ def pipelined_goal(cases, work, c):
     o = fastest(cases, work, others)
     if o is None:
         return (False, "no other client finished")
+    return factor_goal(c, o, factor, whose)
+
+
+def factor_goal(c, o, factor, whose, aside=""):
+    """(verdict, text) of the goal that `c` take at most `factor` times the time of `o`
+    (`whose`: how the text names o's time), judged by factor_verdict."""
     ratio = c.median / o.median
     inside, n = rounds_within(c, o, factor)
     met = factor_verdict(inside, n, ratio, factor)
     text = ("%.2f× %s time (%s; %.2f×–%.2f× over %d rounds, within %.2f× in %d of them; goal "
-            "≤ %.2f×)" % (ratio, whose, CLIENT_LABELS[o.client], c.low / o.median,
-                           c.high / o.median, n, factor, inside, factor))
+            "≤ %.2f×%s)" % (ratio, whose, CLIENT_LABELS[o.client], c.low / o.median,
+                            c.high / o.median, n, factor, inside, factor, aside))
     if ratio > factor:
         text += ": over the goal by %.0f%%" % ((ratio / factor - 1) * 100)
+    elif met is not True:
+        text += ": within it by the medians, but in only %d of %d rounds" % (inside, n)
     return (met, text)
 
 
@@ -472,17 +480,8 @@ def goal(cases, work, client):
         f = floor_of(cases, work)
         if f is None:
             return (False, "the floor did not finish")
-        ratio = c.median / f.median
-        inside, n = rounds_within(c, f, FLOOR_TIME_GOAL)
-        met = factor_verdict(inside, n, ratio, FLOOR_TIME_GOAL)
-        text = ("%.2f× the floor's time (%s; %.2f×–%.2f× over %d rounds, within %.2f× in %d of "
-                "them; goal ≤ %.2f×, i.e. ≥ 0.8× its throughput)"
-                % (ratio, CLIENT_LABELS[f.client], c.low / f.median, c.high / f.median, n,
-                   FLOOR_TIME_GOAL, inside, FLOOR_TIME_GOAL))
-        if ratio > FLOOR_TIME_GOAL:
-            text += ": over the goal by %.0f%%" % ((ratio / FLOOR_TIME_GOAL - 1) * 100)
-        elif met is not True:
-            text += ": within it by the medians, but in only %d of %d rounds" % (inside, n)
+        met, text = factor_goal(c, f, FLOOR_TIME_GOAL, "the floor's",
+                                ", i.e. ≥ 0.8× its throughput")
         if work == "f_smtp_data_10m":
             # A send is also held to the fastest anchor: at most its time, or a tie.
             a = cases.get((work, "curl"))
