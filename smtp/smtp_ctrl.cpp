@@ -446,16 +446,13 @@ bool CQVSMTPCtrl::ComposeMimeText(const MessageFieldsView& fields,
   message.mime = NeedsMime(fields, !files.empty());
   message.time = static_cast<uint64_t>(std::time(nullptr));
   message.random = mime::RandomNumber();
-  size_t start = 0;
-  for (const std::string& data : files) {
-    // Each file's name is the last part of its path.
-    size_t end = attachments_.find_first_of("\r\n", start);
-    while (end == start) end = attachments_.find_first_of("\r\n", ++start);
-    std::string_view path = std::string_view(attachments_).substr(start, end - start);
-    start = end == std::string::npos ? attachments_.size() : end;
+  // files[i] was read from paths[i]; each file's name is the last part of its path.
+  const std::vector<std::string_view> paths = AttachmentPaths();
+  for (size_t i = 0; i < files.size() && i < paths.size(); ++i) {
+    const std::string_view path = paths[i];
     const size_t slash = path.find_last_of("/\\");
     message.attachments.push_back(
-        {std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), data});
+        {std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)), files[i]});
   }
   return ComposeMimeMessage(message, raw);
 }
@@ -593,19 +590,26 @@ bool CQVSMTPCtrl::PrepareMessage(bool eight_bit_offered, uint64_t* size) {
 bool CQVSMTPCtrl::ReadAttachmentFiles(std::vector<std::string>* files) const {
   files->clear();
   if (!message_source_.empty()) return true;
-  size_t start = 0;
-  while (start < attachments_.size()) {
-    size_t end = attachments_.find_first_of("\r\n", start);
-    if (end == std::string::npos) end = attachments_.size();
-    if (end > start) {
-      std::ifstream in(attachments_.substr(start, end - start), std::ios::binary);
-      if (!in) return false;
-      files->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      if (in.bad()) return false;
-    }
-    start = end + 1;
+  for (const std::string_view path : AttachmentPaths()) {
+    std::ifstream in(std::string(path), std::ios::binary);
+    if (!in) return false;
+    files->emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> CQVSMTPCtrl::AttachmentPaths() const {
+  std::vector<std::string_view> paths;
+  const std::string_view list = attachments_;
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) paths.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return paths;
 }
 
 int16_t CQVSMTPCtrl::DATA() {

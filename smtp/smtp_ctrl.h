@@ -232,6 +232,8 @@ class CQVSMTPCtrl : private ConnectionEvents, public MailControl {
   int16_t PipelinedEnvelope();
   // The attachments' contents; false when a file cannot be read.
   bool ReadAttachmentFiles(std::vector<std::string>* files) const;
+  // The paths of Attachments: its lines that are not empty.
+  std::vector<std::string_view> AttachmentPaths() const;
   // Invokes method `name` of the list box by name; 1 when it succeeded.
   int32_t CallListBox(const char* name, const std::vector<Value>& args);
 
