@@ -337,9 +337,9 @@ RawConnection::~RawConnection() {
   if (fd_ >= 0) close(fd_);
 }
 
-void RawConnection::SetNoDelay(bool on) {
+void RawConnection::SetCork(bool on) {
   const int value = on ? 1 : 0;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
+  setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 CaptureFile::CaptureFile(const std::string& path)

@@ -144,9 +144,9 @@ class RawConnection {
 
   void SendAll(const char* data, size_t size);
   void SendAll(const std::string& text) { SendAll(text.data(), text.size()); }
-  // TCP_NODELAY, on from the start: off lets the kernel join small writes into full segments,
-  // and turning it back on sends what it holds at once.
-  void SetNoDelay(bool on);
+  // TCP_CORK, as the control's stream of DATA pieces has it: only full segments leave while it
+  // is on; turning it off sends the rest.
+  void SetCork(bool on);
   // Ends the sending side, as the SMTP control does once QUIT is out: exim holds its answer to
   // QUIT on a plain connection until the client has closed its side, or for 200 ms.
   void EndSending();

@@ -68,14 +68,15 @@ void SendOne(const std::string& stuffed, int recipients, size_t piece) {
   if (piece == 0) {
     c.SendAll(stuffed);
   } else {
-    // Small writes are joined by the kernel while they stream; the terminating line goes out
-    // at once, so that the reply is not held up by a delayed acknowledgement.
+    // Small writes are joined by the kernel into full segments while they stream (as the
+    // control has it); the terminating line goes out at once, so that the reply is not held
+    // up.
     const size_t text = stuffed.size() - 3;
-    c.SetNoDelay(false);
+    c.SetCork(true);
     for (size_t offset = 0; offset < text; offset += piece) {
       c.SendAll(stuffed.data() + offset, std::min(piece, text - offset));
     }
-    c.SetNoDelay(true);
+    c.SetCork(false);
     c.SendAll(stuffed.data() + text, 3);
   }
   c.ReadSmtpReply();

@@ -2,9 +2,11 @@
 // back; the one-pass composition equals normalizing the line ends and then stuffing.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_check.h"
 #include "pop/pop_text.h"
@@ -25,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   QV_FUZZ_CHECK(NormalizeLineEnds(normal) == normal);
 
   FuzzedDataProvider provider(data, size);
+  const size_t piece = provider.ConsumeIntegralInRange<size_t>(1, 600);
+  const size_t cut = provider.ConsumeIntegralInRange<size_t>(0, size);
   MessageFields fields;
   fields.recipient = provider.ConsumeRandomLengthString(256);
   fields.cc = provider.ConsumeRandomLengthString(256);
@@ -46,5 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    fields.subject, fields.x_mailer, fields.body},
                  &reused);
   QV_FUZZ_CHECK(reused == composed);
+
+  // Streamed in pieces, the body cut in two anywhere: the pieces joined are the same text.
+  std::string joined;
+  DataPieceWriter writer(piece, [&](std::string_view p) {
+    QV_FUZZ_CHECK(p.size() == piece);
+    joined.append(p.data(), p.size());
+    return true;
+  });
+  const MessageFieldsView view{fields.recipient, fields.cc,      fields.sender, fields.date,
+                               fields.subject,   fields.x_mailer, fields.body};
+  const std::string_view body = fields.body;
+  writer.Append(MessageHeaderText(view));
+  writer.Append(body.substr(0, std::min(cut, body.size())));
+  writer.Append(body.substr(std::min(cut, body.size())));
+  writer.Append("\r\n");
+  joined.append(writer.rest().data(), writer.rest().size());
+  QV_FUZZ_CHECK(joined == composed);
   return 0;
 }

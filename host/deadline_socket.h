@@ -39,6 +39,9 @@ class DeadlineSocketLayer : public SocketLayer {
   bool SetSendTimeout(SocketHandle socket, uint32_t ms) override;
   bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override;
   bool SetNoDelay(SocketHandle socket, bool on) override { return inner_.SetNoDelay(socket, on); }
+  bool SetSendCoalescing(SocketHandle socket, bool on) override {
+    return inner_.SetSendCoalescing(socket, on);
+  }
   bool ShutdownSend(SocketHandle socket) override { return inner_.ShutdownSend(socket); }
   int64_t Send(SocketHandle socket, const char* data, size_t size) override;
   int64_t Recv(SocketHandle socket, char* buffer, size_t size) override;

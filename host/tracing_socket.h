@@ -41,6 +41,9 @@ class TracingSocketLayer : public SocketLayer {
     return inner_.SetSendTimeout(socket, ms);
   }
   bool SetNoDelay(SocketHandle socket, bool on) override { return inner_.SetNoDelay(socket, on); }
+  bool SetSendCoalescing(SocketHandle socket, bool on) override {
+    return inner_.SetSendCoalescing(socket, on);
+  }
   bool ShutdownSend(SocketHandle socket) override { return inner_.ShutdownSend(socket); }
   bool SetRecvTimeout(SocketHandle socket, uint32_t ms) override {
     return inner_.SetRecvTimeout(socket, ms);

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mime/codec.h"
 #include "mime/entity.h"
 #include "mime/header.h"
@@ -170,6 +174,49 @@ class WireWriter {
 
   bool at_line_start() const { return line_start_; }
 
+  // The length of the longest start of `text` that Append would write unchanged (its line
+  // ends CR LF already, no line after a line end starting with a dot, no CR as its last
+  // byte), taken as Append would take it but not written: the caller writes those bytes
+  // itself. 0 when the first byte would be changed.
+  size_t TakeUnchanged(std::string_view text) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    if (p == end || (after_cr_ && *p == '\n') || (line_start_ && stuff_dots_ && *p == '.')) {
+      return 0;
+    }
+    while (p < end) {
+      const char* const brk = FindLineBreak(p, end);
+      if (brk == end) {
+        p = end;
+        break;
+      }
+      if (*brk == '\n' || brk + 1 == end || brk[1] != '\n') {
+        p = brk;  // a bare LF, a bare CR or a CR whose LF is not here yet: Append's work
+        break;
+      }
+      p = brk + 2;
+      if (p < end && stuff_dots_ && *p == '.') break;
+    }
+    const size_t taken = static_cast<size_t>(p - begin);
+    if (taken > 0) {
+      after_cr_ = false;
+      line_start_ = taken >= 2 && p[-2] == '\r' && p[-1] == '\n';
+    }
+    return taken;
+  }
+
+  // How much of `text` (whose first byte TakeUnchanged would not take) Append should be given
+  // so that the next call of TakeUnchanged can take again: through the first line end.
+  static size_t ChangedSpan(std::string_view text) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* brk = FindLineBreak(begin, end);
+    if (brk == end) return text.size();
+    if (*brk == '\r' && brk + 1 < end && brk[1] == '\n') ++brk;
+    return static_cast<size_t>(brk + 1 - begin);
+  }
+
   void Append(std::string_view piece) {
     const char* p = piece.data();
     const char* const end = p + piece.size();
@@ -200,7 +247,16 @@ class WireWriter {
   // more in their calls than in their scanning.
   static const char* FindLineBreak(const char* from, const char* end) {
     const char* p = from;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (; end - p >= 16; p += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int marks = _mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf)));
+      if (marks != 0) return p + __builtin_ctz(static_cast<unsigned>(marks));
+    }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     constexpr uint64_t kOnes = 0x0101010101010101ull;
     constexpr uint64_t kTops = 0x8080808080808080ull;
     for (; end - p >= 8; p += 8) {
@@ -289,11 +345,34 @@ DataPieceWriter::~DataPieceWriter() = default;
 
 void DataPieceWriter::Append(std::string_view text) {
   while (!stopped_ && !text.empty()) {
-    const std::string_view block = text.substr(0, block_size_);
+    // The text that goes out as it stands is handed out from where it lies: a piece is copied
+    // only where it begins after a change or is left over from one.
+    const size_t unchanged = writer_->TakeUnchanged(text);
+    PutUnchanged(text.substr(0, unchanged));
+    text.remove_prefix(unchanged);
+    if (stopped_ || text.empty()) break;
+    const std::string_view block =
+        text.substr(0, std::min(WireWriter::ChangedSpan(text), block_size_));
     text.remove_prefix(block.size());
     writer_->Append(block);
     Drain();
   }
+}
+
+void DataPieceWriter::PutUnchanged(std::string_view text) {
+  while (!stopped_ && !text.empty()) {
+    if (buffer_.empty() && text.size() >= piece_size_) {
+      ++pieces_;
+      stopped_ = !send_(text.substr(0, piece_size_));
+      text.remove_prefix(piece_size_);
+      continue;
+    }
+    const size_t take = std::min(text.size(), piece_size_ - buffer_.size());
+    buffer_.append(text.data(), take);
+    text.remove_prefix(take);
+    Drain();
+  }
+  if (stopped_) buffer_.clear();
 }
 
 void DataPieceWriter::EndWithLineEnd() {

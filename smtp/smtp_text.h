@@ -100,6 +100,7 @@ class DataPieceWriter {
 
  private:
   void Drain();
+  void PutUnchanged(std::string_view text);
 
   const size_t piece_size_;
   const size_t block_size_;

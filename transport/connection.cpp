@@ -185,7 +185,7 @@ int64_t Connection::RecvReadySome(char* buffer, size_t size) {
   return tls_->Pending() > 0 ? RecvSome(buffer, size) : -1;
 }
 
-void Connection::SetSendCoalescing(bool on) { sockets_.SetNoDelay(socket_, !on); }
+void Connection::SetSendCoalescing(bool on) { sockets_.SetSendCoalescing(socket_, on); }
 
 void Connection::EndSending() {
   if (tls_ == nullptr) sockets_.ShutdownSend(socket_);

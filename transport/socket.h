@@ -50,6 +50,10 @@ class SocketLayer {
   // the kernel join small sends into full segments. Only a matter of timing; a layer without
   // the option keeps this default, which does nothing.
   virtual bool SetNoDelay(SocketHandle /*socket*/, bool /*on*/) { return false; }
+  // While on, small sends are joined into full segments before they go (a stream of pieces);
+  // turning it off sends what is held at once. Only a matter of timing: by default through
+  // SetNoDelay (the joining of small sends while acknowledgements are outstanding).
+  virtual bool SetSendCoalescing(SocketHandle socket, bool on) { return SetNoDelay(socket, !on); }
   // Ends the sending direction (the peer reads end of data once it has read what was sent);
   // receiving goes on. Only a matter of timing; a layer without it keeps this default.
   virtual bool ShutdownSend(SocketHandle /*socket*/) { return false; }

@@ -212,6 +212,20 @@ class PosixSocketLayer : public SocketLayer {
     return true;
   }
 
+  // TCP_CORK: only full segments leave while it is on, however the acknowledgements come
+  // back, so a stream of small sends costs the kernel as few segments as one large send.
+  // TCP_NODELAY stays on: the uncorking sends the rest at once.
+  bool SetSendCoalescing(SocketHandle socket, bool on) override {
+    const int fd = Descriptor(socket);
+    if (fd < 0) return false;
+    const int value = on ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) {
+      SetErrorFromErrno(errno);
+      return false;
+    }
+    return true;
+  }
+
   bool ShutdownSend(SocketHandle socket) override {
     const int fd = Descriptor(socket);
     if (fd < 0) return false;

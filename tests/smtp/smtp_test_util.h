@@ -111,6 +111,9 @@ class SendRecordingLayer : public SocketLayer {
     return real_.SetRecvTimeout(socket, ms);
   }
   bool SetNoDelay(SocketHandle socket, bool on) override { return real_.SetNoDelay(socket, on); }
+  bool SetSendCoalescing(SocketHandle socket, bool on) override {
+    return real_.SetSendCoalescing(socket, on);
+  }
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     const int64_t n = real_.Send(socket, data, size);
     std::lock_guard<std::mutex> lock(mutex_);

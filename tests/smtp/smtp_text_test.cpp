@@ -332,14 +332,20 @@ TEST(ComposeMessage, OnePassAgreesWithNormalizingThenStuffing) {
 // dot or a dot at a line's start split between two inputs or two pieces included.
 TEST(DataPieceWriter, PiecesJoinedAreTheComposedTextForEveryCutAndPieceSize) {
   std::mt19937 random(13);
-  const char kAlphabet[] = {'\r', '\n', '.', '.', 'a'};
-  const auto random_text = [&](size_t max) {
+  // Single bytes, and text that is mostly as it goes out (CR LF lines longer than the scan's
+  // stride, now and then a dot or a bare line end), which is handed out from where it lies.
+  const std::vector<std::string> kAlphabets[] = {
+      {"\r", "\n", ".", ".", "a"},
+      {"\r\n", "\r\n", "abcdefghijklmnopqrstuvw", "xy", "\r\n.", "\n", "\r", "."}};
+  const auto random_text = [&](const std::vector<std::string>& alphabet, size_t max) {
     std::string t;
-    for (size_t n = random() % max; n > 0; --n) t += kAlphabet[random() % sizeof kAlphabet];
+    for (size_t n = random() % max; n > 0; --n) t += alphabet[random() % alphabet.size()];
     return t;
   };
-  for (int round = 0; round < 400; ++round) {
-    const std::string recipient = random_text(4), subject = random_text(4), body = random_text(60);
+  for (int round = 0; round < 600; ++round) {
+    const auto& alphabet = kAlphabets[round % 3 == 2 ? 1 : 0];
+    const std::string recipient = random_text(alphabet, 4), subject = random_text(alphabet, 4),
+                      body = random_text(alphabet, alphabet.size() > 5 ? 12 : 60);
     const MessageFieldsView fields{recipient, "", "s", "d", subject, "x", body};
     const std::string composed = ComposeMessage(fields);
     std::string whole;

@@ -66,6 +66,9 @@ class ProbeSocketLayer : public SocketLayer {
     return Forward(real_.SetRecvTimeout(socket, ms));
   }
   bool SetNoDelay(SocketHandle socket, bool on) override { return real_.SetNoDelay(socket, on); }
+  bool SetSendCoalescing(SocketHandle socket, bool on) override {
+    return real_.SetSendCoalescing(socket, on);
+  }
   int64_t Send(SocketHandle socket, const char* data, size_t size) override {
     if (max_send != 0) size = std::min(size, max_send);
     return Forward(real_.Send(socket, data, size));
