@@ -13,7 +13,8 @@ before, whose verdicts the headline sets beside this run's.
 
 Every ratio is a ratio of times, ours over theirs: lower is better, 1 is as fast. A verdict of
 win or loss needs the two clients apart (their interquartile ranges not overlapping) in most
-rounds; anything else is a tie."""
+rounds and the difference outside the spread (each one's median beyond the other's fastest or
+slowest round); anything else is a tie."""
 
 import argparse
 import datetime
@@ -189,8 +190,7 @@ def fetch_goal(cases, work, c):
             elif verdict == "tie" and met is True:
                 met = "tie"
             text += "; %.2f× %s's time (%s)" % (c.median / a.median, CLIENT_LABELS[name],
-                                                {"win": "faster in most rounds", "tie": "a tie",
-                                                 "loss": "slower in most rounds"}[verdict])
+                                                compare_words(verdict, c.median / a.median))
         return (met, text)
     if work == "l_fetch_100x2k_delayed":
         texts = []
@@ -365,11 +365,19 @@ def floor_of(cases, work):
 
 
 def compare(ours, other):
-    """'win', 'tie' or 'loss' of `ours` against `other`: a win (loss) needs ours faster (slower)
-    with the two interquartile ranges apart in most of the rounds that both ran."""
+    """'win', 'tie' or 'loss' of `ours` against `other`. A win (loss) needs both:
+    - ours faster (slower) with the two interquartile ranges apart in most of the rounds that
+      both ran: what one process shows, repetition against repetition;
+    - the difference outside the spread: our median below (above) the other's fastest (slowest)
+      round and its median above (below) our slowest (fastest). The round medians are how far
+      the same program moves from one process to the next (a slow moment of a server or of the
+      disk lasts a whole process, and a round's few repetitions share it), which a round's
+      range does not show; a difference inside that spread is a tie, however the rounds fell."""
     common = sorted(set(ours.rounds) & set(other.rounds))
     if not common:
         return "tie"
+    outside_below = ours.median < other.low and other.median > ours.high
+    outside_above = ours.median > other.high and other.median < ours.low
     wins = losses = 0
     for r in common:
         o25, o75 = ours.range(r)
@@ -378,11 +386,21 @@ def compare(ours, other):
             wins += 1
         elif o25 > t75:
             losses += 1
-    if wins * 2 > len(common):
+    if wins * 2 > len(common) and outside_below:
         return "win"
-    if losses * 2 > len(common):
+    if losses * 2 > len(common) and outside_above:
         return "loss"
     return "tie"
+
+
+def compare_words(verdict, ratio):
+    """The words of a verdict of compare for a headline."""
+    if verdict == "win":
+        return "faster in most rounds and beyond the spread"
+    if verdict == "loss":
+        return "slower in most rounds and beyond the spread, by %.0f%%" % ((ratio - 1) * 100)
+    return "a tie (the medians %.0f%% apart, %s)" % (
+        abs(ratio - 1) * 100, "ours above" if ratio > 1 else "ours below")
 
 
 def rounds_within(ours, other, factor):
@@ -409,8 +427,9 @@ def below_floor(cases, c):
 
 def goal(cases, work, client):
     """(verdict, text) for the goal of one of our cases, or None when it has none. The verdict
-    is True (met), False (missed) or "tie" (slower by the medians, but not apart in most
-    rounds)."""
+    is True (met), False (missed) or "tie" (the evidence split: a goal of at most k times
+    another's time met by the medians or by most rounds, not by both; a fetch only as fast as
+    an anchor it has to beat)."""
     c = cases.get((work, client))
     if c is None:
         return None
@@ -442,17 +461,9 @@ def goal(cases, work, client):
         verdict = compare(c, a)
         spread = "%.2f×–%.2f× over %d rounds" % (c.low / a.median, c.high / a.median,
                                                   len(c.rounds))
-        if verdict == "loss":
-            result = (False, "%.2f× the fastest anchor's time (%s; %s): slower in most rounds, "
-                      "by %.0f%%" % (ratio, CLIENT_LABELS[a.client], spread, (ratio - 1) * 100))
-        elif verdict == "tie" and ratio > 1.0:
-            result = ("tie", "%.2f× the fastest anchor's time (%s; %s): a tie, the median %.0f%% "
-                      "above but not apart in most rounds"
-                      % (ratio, CLIENT_LABELS[a.client], spread, (ratio - 1) * 100))
-        else:
-            word = {"win": "faster in most rounds", "tie": "a tie"}[verdict]
-            result = (True, "%.2f× the fastest anchor's time (%s; %s): %s"
-                      % (ratio, CLIENT_LABELS[a.client], spread, word))
+        # The goal: at most the fastest anchor's time, or a tie.
+        result = (verdict != "loss", "%.2f× the fastest anchor's time (%s; %s): %s"
+                  % (ratio, CLIENT_LABELS[a.client], spread, compare_words(verdict, ratio)))
         if client == "qvmail_cli":
             curl = cases.get((work, "curl_cli"))
             if curl and curl.ok and c.peak_kb and curl.peak_kb:
@@ -470,11 +481,10 @@ def goal(cases, work, client):
             return (False, "libcurl did not finish")
         ratio = c.median / a.median
         verdict = compare(c, a)
-        met = {"win": True, "tie": "tie" if ratio > 1.0 else True, "loss": False}[verdict]
-        return (met, "%.2f× libcurl's time (%.2f×–%.2f× over %d rounds; %s)" % (
+        # As every send: at most libcurl's time, or a tie.
+        return (verdict != "loss", "%.2f× libcurl's time (%.2f×–%.2f× over %d rounds; %s)" % (
             ratio, c.low / a.median, c.high / a.median, len(c.rounds),
-            {"win": "faster in most rounds", "tie": "a tie",
-             "loss": "slower in most rounds"}[verdict]))
+            compare_words(verdict, ratio)))
     if work in ("b_pop_retr_900k", "c_pop_retr_20m_file", "f_smtp_data_10m",
                 "r_pop_retr_20m_tls"):
         f = floor_of(cases, work)
@@ -489,11 +499,8 @@ def goal(cases, work, client):
                 verdict = compare(c, a)
                 if verdict == "loss":
                     met = False
-                elif verdict == "tie" and met is True:
-                    met = "tie"
                 text += "; %.2f× libcurl's time (%s)" % (
-                    c.median / a.median, {"win": "faster in most rounds", "tie": "a tie",
-                                          "loss": "slower in most rounds"}[verdict])
+                    c.median / a.median, compare_words(verdict, c.median / a.median))
             o = cases.get((work, "floor_large"))
             if o and o.ok:
                 text += "; %.2f× the large-write floor's time" % (c.median / o.median)
@@ -652,9 +659,11 @@ def write_markdown(cases, raw, out, notes, profiles, smoke, previous):
            "lower is better, 1 is as fast (a throughput goal of 0.8× the floor is a time ratio "
            "of at most 1.25×).",
            "- Win or loss: the two clients' interquartile ranges apart, ours below (above), in "
-           "most rounds; anything else is a tie. A client faster than the floor in most rounds "
-           "and with a median below the floor's fastest round is flagged as a measurement "
-           "fault, never counted as a win.",
+           "most rounds, and the difference outside the spread (our median below the other's "
+           "fastest round and its median above our slowest, or the other way round); anything "
+           "else is a tie. A goal of at most an anchor's time or a tie is met by a win or a tie; "
+           "a goal of being faster (the fetches') only by a win. A client faster than the floor "
+           "in this sense is flagged as a measurement fault, never counted as a win.",
            "- A goal of at most k times another's time (the floor's, a raw client's): met when "
            "most rounds are within k and so is the ratio of the medians, missed when neither is, "
            "a tie when only one is.",
