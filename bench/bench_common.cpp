@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -312,6 +313,7 @@ void Fail(const std::string& what) {
 
 namespace {
 constexpr size_t kReadSize = 256 * 1024;
+constexpr int64_t kSpinMicroseconds = 3000;
 }  // namespace
 
 // One read buffer for all connections: a floor pays for no allocation per connection.
@@ -365,10 +367,27 @@ void RawConnection::SendAll(const char* data, size_t size) {
   }
 }
 
-size_t RawConnection::Receive() {
+size_t RawConnection::Receive(bool poll) {
+  // With `poll` the floor polls before it sleeps: a process that sleeps in recv and is woken
+  // when the data comes pays the wake-up (tens of microseconds on this kind of machine), which a
+  // client still busy with the part before does not, so a floor that slept was slower than the
+  // control where an SMTP reply comes in two writes (exim's EXPN list: 4 KB, then the rest).
+  // After a spin of a few milliseconds it sleeps as any client would. The POP3 floors read a
+  // stream 256 KB at a time and sleep at once: there the wake-up is shared by a large read.
+  const auto now_us = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+  };
+  const int64_t spin_until = poll ? now_us() + kSpinMicroseconds : 0;
+  int flags = poll ? MSG_DONTWAIT : 0;
   for (;;) {
-    const ssize_t n = recv(fd_, buffer_, kReadSize, 0);
+    const ssize_t n = recv(fd_, buffer_, kReadSize, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (now_us() >= spin_until) flags = 0;
+      continue;
+    }
     if (n < 0) Fail(std::string("recv: ") + std::strerror(errno));
     if (n == 0) Fail("the server closed the connection");
     const size_t got = static_cast<size_t>(n);
@@ -392,7 +411,7 @@ void RawConnection::ReadLine() {
 void RawConnection::ReadSmtpReply() {
   std::string reply;
   for (;;) {
-    const size_t n = Receive();
+    const size_t n = Receive(true);
     reply.append(buffer_, n);
     if (reply.empty() || reply.back() != '\n') continue;
     const size_t end = reply.size() - 1;
@@ -406,7 +425,7 @@ void RawConnection::ReadSmtpReplies(size_t count) {
   bool continued = false;  // the line so far (cut by a read) has a '-' after its code
   size_t column = 0;       // characters of the current line so far
   while (count > 0) {
-    const size_t n = Receive();
+    const size_t n = Receive(true);
     for (size_t i = 0; i < n && count > 0; ++i) {
       const char ch = buffer_[i];
       if (ch == '\n') {

@@ -165,7 +165,8 @@ class RawConnection {
   size_t ReadNextMultiLine(const std::function<void(const char*, size_t)>& sink);
 
  private:
-  size_t Receive();  // one read into buffer_; fails on close or error
+  // One read into buffer_ (polling first with `poll`); fails on close or error.
+  size_t Receive(bool poll = false);
 
   int fd_ = -1;
   char* buffer_;      // kReadSize bytes shared by the connections of the process

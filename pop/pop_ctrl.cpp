@@ -558,7 +558,10 @@ int16_t CQVPOPCtrl::RunRetrieve(int32_t code, const std::string& text) {
   pass.swap(retr_buffer_);
   if (cap != 0 && cap <= kReplyCap) pass.reserve(cap + kReceiveBufferSize);
   OpenCapture();
-  if (capture_open_) connection_.set_capture(&capture_file_);
+  // Without an event sink no code of the host's runs until RETR returns, and the chunks are
+  // written to the capture file a few hundred kilobytes at a time; with one, each chunk is
+  // written as it arrives, as a handler may look.
+  if (capture_open_) connection_.set_capture(&capture_file_, !HasEventSinks());
 
   // Passes until one receives nothing, the reply is negative, or the terminator arrived. The
   // kept reply is a prefix of what arrived: once anything was left out for the size cap,
@@ -674,7 +677,10 @@ int16_t CQVPOPCtrl::RetrieveBatch(const std::vector<int32_t>& numbers, size_t wi
   std::deque<Command> in_flight;
   std::deque<int32_t> deletes;
   size_t next = 0;
-  std::unique_ptr<char[]> buffer(new char[kReceiveBufferSize]);
+  // The batch reads what the socket holds, up to 256 KB at a time: it is not the specified
+  // receive primitive, and on a fast link a message of a megabyte then takes a few reads, not 64.
+  constexpr size_t kBatchReadSize = 256 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kBatchReadSize]);
   size_t buffered_begin = 0, buffered_end = 0;
   const int32_t send_ms = ResolveTimeout(send_timeout_, kDefaultSendTimeoutMs);
   const int32_t recv_ms = ResolveTimeout(recv_timeout_, PopDefaultReceiveTimeout(kPopRETR));
@@ -723,7 +729,7 @@ int16_t CQVPOPCtrl::RetrieveBatch(const std::vector<int32_t>& numbers, size_t wi
       bool lost = false;
       while (!reader_.complete()) {
         if (buffered_begin == buffered_end) {
-          const int64_t n = connection_.ReceiveRaw(buffer.get(), kReceiveBufferSize - 1, recv_ms);
+          const int64_t n = connection_.ReceiveRaw(buffer.get(), kBatchReadSize, recv_ms);
           if (n <= 0) {
             lost = true;
             break;

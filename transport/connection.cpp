@@ -185,6 +185,41 @@ int64_t Connection::RecvReadySome(char* buffer, size_t size) {
   return tls_->Pending() > 0 ? RecvSome(buffer, size) : -1;
 }
 
+namespace {
+// What a joined capture gathers before it writes.
+constexpr size_t kCaptureJoin = 256 * 1024;
+}  // namespace
+
+void Connection::set_capture(CaptureFile* file, bool joined) {
+  FlushCapture();
+  capture_ = file;
+  capture_joined_ = joined;
+}
+
+void Connection::Capture(const char* data, size_t size) {
+  if (!capture_joined_) {
+    try {
+      capture_->Write(data, size);
+    } catch (const FileException&) {
+      // A failed capture write loses that chunk only; reception goes on.
+    }
+    return;
+  }
+  if (capture_pending_.capacity() < kCaptureJoin) capture_pending_.reserve(kCaptureJoin);
+  capture_pending_.append(data, size);
+  if (capture_pending_.size() >= kCaptureJoin - kReceiveBufferSize) FlushCapture();
+}
+
+void Connection::FlushCapture() {
+  if (capture_ == nullptr || capture_pending_.empty()) return;
+  try {
+    capture_->Write(capture_pending_.data(), capture_pending_.size());
+  } catch (const FileException&) {
+    // A failed capture write loses those chunks only; reception goes on.
+  }
+  capture_pending_.clear();
+}
+
 void Connection::SetSendCoalescing(bool on) { sockets_.SetSendCoalescing(socket_, on); }
 
 void Connection::EndSending() {
@@ -289,14 +324,10 @@ int32_t Connection::Receive(std::string& reply, ReplySink* sink, int32_t timeout
       }
       events_.OnPacketReceived(std::string_view(target, text_size));
       if (capture_ != nullptr) {
-        try {
-          if (raw.empty()) {
-            capture_->Write(target, count);
-          } else {
-            capture_->Write(raw.data(), raw.size());
-          }
-        } catch (const FileException&) {
-          // A failed capture write loses that chunk only; reception goes on.
+        if (raw.empty()) {
+          Capture(target, count);
+        } else {
+          Capture(raw.data(), raw.size());
         }
       }
       if (sink != nullptr) {

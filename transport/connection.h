@@ -214,12 +214,19 @@ class Connection {
   // The last (up to) five bytes of text received since BeginCommand, across chunks and calls.
   const std::string& received_tail() const { return received_tail_; }
 
-  // While set, every chunk received is written to `file` (write errors are discarded).
-  void set_capture(CaptureFile* file) { capture_ = file; }
+  // While set, every chunk received is written to `file` (write errors are discarded). With
+  // `joined`, the chunks are gathered and written a few hundred kilobytes at a time, and what
+  // is gathered is written when the capture is set again (to another file or none): for a
+  // caller that runs no code of anyone else's while the file is being written, so that no one
+  // looks at it before it is whole.
+  void set_capture(CaptureFile* file, bool joined = false);
   // While set, every chunk received is handed to `tap` as well.
   void set_tap(ChunkTap* tap) { tap_ = tap; }
 
  private:
+  // A chunk for the capture file: written, or gathered when the capture is joined.
+  void Capture(const char* data, size_t size);
+  void FlushCapture();
   void ReportLastError();
   // One send or receive call, through the TLS channel when one is active.
   int64_t SendSome(const char* data, size_t size);
@@ -259,6 +266,8 @@ class Connection {
   bool truncated_ = false;
   bool cap_latched_ = false;
   CaptureFile* capture_ = nullptr;
+  bool capture_joined_ = false;
+  std::string capture_pending_;  // chunks gathered for the capture file, not yet written
   ChunkTap* tap_ = nullptr;
   size_t reply_cap_ = kReplyCap;
   // The last reply; while last_reply_middle_ is set, it is last_reply_prefix_, then

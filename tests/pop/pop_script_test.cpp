@@ -482,6 +482,42 @@ TEST_F(PopScript, RetrOverTheCapKeepsAPrefixAndEndsWithItsTerminator) {
   ExpectScriptDone();
 }
 
+// Without an event sink the capture is written in large blocks as the message arrives: the file
+// still holds every byte of the traffic, over the cap and across the joins, and a second RETR
+// empties it first.
+TEST_F(PopScript, RetrCaptureWithoutAnEventSinkHoldsEveryByteAcrossTheJoins) {
+  const std::string head = "+OK\r\nFrom: big@test.example\r\nSubject: big\r\n\r\n";
+  const std::string first = head + Filler(700000 - head.size(), 'a');
+  const std::string second = Filler(600000, 'b') + ".\r\n";
+  const std::string small = "+OK\r\nSubject: small\r\n\r\nx\r\n.\r\n";
+  server.Send("+OK\r\n")
+      .Expect("RETR 1\r\n")
+      .Send(first)
+      .Pause(100)
+      .Send(second)
+      .Expect("RETR 2\r\n")
+      .Send(small);
+  CQVPOPCtrl quiet(PlatformSocketLayer(), c.journal.get());
+  quiet.OnResetState();
+  quiet.SetHostName("");
+  quiet.SetHostAddress("127.0.0.1");
+  quiet.SetMailPort(server.mail_port());
+  quiet.SetFastReply(FastReplyRun());
+  quiet.SetRecvTimeout(kLongRecvTimeoutMs);
+  ASSERT_TRUE(server.listening());
+  server.Start();
+  ASSERT_NE(quiet.ConnectToPOPServer(), 0);
+  quiet.SetLocalFileName(CapturePath());
+  quiet.SetMessageNumber("1");
+  EXPECT_EQ(quiet.RETR(), 0);
+  EXPECT_TRUE(ReadFileBytes(CapturePath()) == first + second) << "capture incomplete";
+  quiet.SetMessageNumber("2");
+  EXPECT_EQ(quiet.RETR(), 0);
+  EXPECT_EQ(ReadFileBytes(CapturePath()), small);
+  EXPECT_EQ(quiet.GetMessageSubject(), "small");
+  ExpectScriptDone();
+}
+
 TEST_F(PopScript, RetrLeavesOutEveryPassAfterOneOverTheCap) {
   // Three passes: the second would overflow and is left out; the third would fit again but
   // must not be appended after the hole.
