@@ -284,7 +284,7 @@ WORKS = ["a_pop_session", "b_pop_retr_900k", "c_pop_retr_20m_file", "d_smtp_send
 DEFAULT_REPETITIONS = {"a_pop_session": 20, "b_pop_retr_900k": 20, "c_pop_retr_20m_file": 10,
                        "d_smtp_send_2k": 20, "e_smtp_send_1000": 5, "f_smtp_data_10m": 10,
                        "g_smtp_expand_1000": 10, "g_smtp_expn_1000": 20,
-                       "j_fetch_1000x2k": 10, "k_fetch_100x1m": 10, "l_fetch_100x2k_delayed": 3,
+                       "j_fetch_1000x2k": 20, "k_fetch_100x1m": 20, "l_fetch_100x2k_delayed": 3,
                        "p_pop_session_tls": 20, "q_smtp_send_tls": 20, "r_pop_retr_20m_tls": 10,
                        "v_smtp_pipelined_2k": 20}
 

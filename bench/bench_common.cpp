@@ -313,7 +313,7 @@ void Fail(const std::string& what) {
 
 namespace {
 constexpr size_t kReadSize = 256 * 1024;
-constexpr int64_t kSpinMicroseconds = 3000;
+constexpr int64_t kSpinMicroseconds = 500;
 }  // namespace
 
 // One read buffer for all connections: a floor pays for no allocation per connection.
@@ -368,12 +368,13 @@ void RawConnection::SendAll(const char* data, size_t size) {
 }
 
 size_t RawConnection::Receive(bool poll) {
-  // With `poll` the floor polls before it sleeps: a process that sleeps in recv and is woken
-  // when the data comes pays the wake-up (tens of microseconds on this kind of machine), which a
-  // client still busy with the part before does not, so a floor that slept was slower than the
-  // control where an SMTP reply comes in two writes (exim's EXPN list: 4 KB, then the rest).
-  // After a spin of a few milliseconds it sleeps as any client would. The POP3 floors read a
-  // stream 256 KB at a time and sleep at once: there the wake-up is shared by a large read.
+  // With `poll` the floor polls before it sleeps, for the rest of an SMTP reply whose first
+  // part it has: a process that sleeps in recv and is woken when the data comes pays the
+  // wake-up (tens of microseconds on this kind of machine), which a client still busy with the
+  // first part when the rest comes does not, so a floor that slept there was slower than the
+  // control where a reply comes in two writes (exim's EXPN list: 4 KB, then the rest). The
+  // first part of a reply is waited for asleep, as every client waits; after a short spin the
+  // floor sleeps too. The POP3 floors read a stream 256 KB at a time and never poll.
   const auto now_us = [] {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -411,7 +412,8 @@ void RawConnection::ReadLine() {
 void RawConnection::ReadSmtpReply() {
   std::string reply;
   for (;;) {
-    const size_t n = Receive(true);
+    // The first part of a reply is waited for as every client waits; the rest is polled for.
+    const size_t n = Receive(!reply.empty());
     reply.append(buffer_, n);
     if (reply.empty() || reply.back() != '\n') continue;
     const size_t end = reply.size() - 1;
@@ -424,8 +426,10 @@ void RawConnection::ReadSmtpReply() {
 void RawConnection::ReadSmtpReplies(size_t count) {
   bool continued = false;  // the line so far (cut by a read) has a '-' after its code
   size_t column = 0;       // characters of the current line so far
+  bool first = true;
   while (count > 0) {
-    const size_t n = Receive(true);
+    const size_t n = Receive(!first);
+    first = false;
     for (size_t i = 0; i < n && count > 0; ++i) {
       const char ch = buffer_[i];
       if (ch == '\n') {

@@ -257,20 +257,20 @@ const Registrar kRegistrars[] = {
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchSmallAccount, S().count_small, false, kWindow, "qvmail");
      },
-     10},
+     20},
     {"j_fetch_1000x2k", "floor",
-     [](benchmark::State& s) { FloorFetch(s, kFetchSmallAccount, S().count_small, kWindow); }, 10},
+     [](benchmark::State& s) { FloorFetch(s, kFetchSmallAccount, S().count_small, kWindow); }, 20},
     {"j_fetch_1000x2k", "curl",
-     [](benchmark::State& s) { CurlFetch(s, kFetchSmallAccount, S().count_small, false); }, 10},
+     [](benchmark::State& s) { CurlFetch(s, kFetchSmallAccount, S().count_small, false); }, 20},
     {"k_fetch_100x1m", "qvmail",
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchLargeAccount, S().count_large, false, kWindow, "qvmail");
      },
-     10},
+     20},
     {"k_fetch_100x1m", "floor",
-     [](benchmark::State& s) { FloorFetch(s, kFetchLargeAccount, S().count_large, kWindow); }, 10},
+     [](benchmark::State& s) { FloorFetch(s, kFetchLargeAccount, S().count_large, kWindow); }, 20},
     {"k_fetch_100x1m", "curl",
-     [](benchmark::State& s) { CurlFetch(s, kFetchLargeAccount, S().count_large, false); }, 10},
+     [](benchmark::State& s) { CurlFetch(s, kFetchLargeAccount, S().count_large, false); }, 20},
     {"l_fetch_100x2k_delayed", "qvmail",
      [](benchmark::State& s) {
        QvmailFetch(s, kFetchSmallAccount, S().count_delayed, true, kWindow, "qvmail");

@@ -19,6 +19,9 @@ namespace qvbench {
 namespace {
 
 constexpr size_t kTlsReadSize = 256 * 1024;
+// OpenSSL's own read buffer: as large as the control's (64 KB), which keeps the records being
+// decrypted in the processor's cache; a 256 KB one made the floor slower than the control.
+constexpr long kTlsReadAhead = 64 * 1024;
 
 std::string OpenSslError(const char* what) {
   char text[256] = "";
@@ -34,10 +37,10 @@ SSL_CTX* Context() {
     if (c == nullptr) Fail(OpenSslError("SSL_CTX_new"));
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    // Large reads: OpenSSL takes what the socket holds in one recv (read-ahead, into a buffer
-    // as large as ours), and Receive() then drains the records already in memory.
+    // Large reads: OpenSSL takes what the socket holds in one recv (read-ahead), and Receive()
+    // then drains the records already in memory into a buffer of 256 KB.
     SSL_CTX_set_read_ahead(c, 1);
-    SSL_CTX_set_default_read_buffer_len(c, kTlsReadSize);
+    SSL_CTX_set_default_read_buffer_len(c, kTlsReadAhead);
     if (SSL_CTX_load_verify_locations(c, GetServers().ca_file.c_str(), nullptr) != 1) {
       Fail(OpenSslError("SSL_CTX_load_verify_locations"));
     }
