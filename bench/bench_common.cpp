@@ -368,13 +368,14 @@ void RawConnection::SendAll(const char* data, size_t size) {
 }
 
 size_t RawConnection::Receive(bool poll) {
-  // With `poll` the floor polls before it sleeps, for the rest of an SMTP reply whose first
-  // part it has: a process that sleeps in recv and is woken when the data comes pays the
-  // wake-up (tens of microseconds on this kind of machine), which a client still busy with the
-  // first part when the rest comes does not, so a floor that slept there was slower than the
-  // control where a reply comes in two writes (exim's EXPN list: 4 KB, then the rest). The
-  // first part of a reply is waited for asleep, as every client waits; after a short spin the
-  // floor sleeps too. The POP3 floors read a stream 256 KB at a time and never poll.
+  // With `poll` (the SMTP replies) the floor polls before it sleeps, for up to half a
+  // millisecond: a process that sleeps in recv and is woken when the data comes pays the
+  // wake-up (tens to a hundred microseconds on this kind of machine), which a client that is
+  // still busy when the reply comes does not pay, so a floor that slept at once was slower than
+  // the control where a reply came in two writes (exim's EXPN list: 4 KB, then the rest) and
+  // where the sink answers within microseconds (the send (d)). A floor is a lower bound: it
+  // does not sleep while a reply is on its way. The POP3 floors read a stream 256 KB at a time
+  // and sleep at once: there a wake-up is shared by a large read.
   const auto now_us = [] {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -412,8 +413,7 @@ void RawConnection::ReadLine() {
 void RawConnection::ReadSmtpReply() {
   std::string reply;
   for (;;) {
-    // The first part of a reply is waited for as every client waits; the rest is polled for.
-    const size_t n = Receive(!reply.empty());
+    const size_t n = Receive(true);
     reply.append(buffer_, n);
     if (reply.empty() || reply.back() != '\n') continue;
     const size_t end = reply.size() - 1;
@@ -426,10 +426,8 @@ void RawConnection::ReadSmtpReply() {
 void RawConnection::ReadSmtpReplies(size_t count) {
   bool continued = false;  // the line so far (cut by a read) has a '-' after its code
   size_t column = 0;       // characters of the current line so far
-  bool first = true;
   while (count > 0) {
-    const size_t n = Receive(!first);
-    first = false;
+    const size_t n = Receive(true);
     for (size_t i = 0; i < n && count > 0; ++i) {
       const char ch = buffer_[i];
       if (ch == '\n') {

@@ -66,7 +66,11 @@ void SendOne(const std::string& stuffed, int recipients, size_t piece) {
   c.SendAll("DATA\r\n");
   c.ReadSmtpReply();
   if (piece == 0) {
+    // One write, corked as the control's stream of pieces is, so that the kernel sends full
+    // segments only (the write is larger than the socket buffer and goes out in parts).
+    c.SetCork(true);
     c.SendAll(stuffed);
+    c.SetCork(false);
   } else {
     // Small writes are joined by the kernel into full segments while they stream (as the
     // control has it); the terminating line goes out at once, so that the reply is not held
