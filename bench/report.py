@@ -411,16 +411,13 @@ def rounds_within(ours, other, factor):
 
 
 def below_floor(cases, c):
-    """True when `c` beat the floor beyond the noise: the floor only moves the bytes, so a
-    client faster than it shows a fault of the measurement, not a win. Beyond the noise means
-    faster in most rounds (compare) and a median below the floor's fastest round: the spread of
-    the floor's round medians is how far the same program moves from one process to the next,
-    which a round's interquartile range does not show (a slow moment of a server lasts a whole
-    process), so a client inside that spread is as fast as the floor, not faster."""
+    """True when `c` beat the floor beyond the noise (a win by compare, whose spread test puts
+    its median below the floor's fastest round): the floor only moves the bytes, so a client
+    faster than it shows a fault of the measurement, not a win."""
     floors = ["floor_large"] if c.work == "f_smtp_data_10m" else ["floor", "copy"]
     for cl in floors:
         f = cases.get((c.work, cl))
-        if f and f.ok and c is not f and compare(c, f) == "win" and c.median < f.low:
+        if f and f.ok and c is not f and compare(c, f) == "win":
             return True
     return False
 

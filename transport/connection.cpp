@@ -198,11 +198,7 @@ void Connection::set_capture(CaptureFile* file, bool joined) {
 
 void Connection::Capture(const char* data, size_t size) {
   if (!capture_joined_) {
-    try {
-      capture_->Write(data, size);
-    } catch (const FileException&) {
-      // A failed capture write loses that chunk only; reception goes on.
-    }
+    WriteCapture(data, size);
     return;
   }
   if (capture_pending_.capacity() < kCaptureJoin) capture_pending_.reserve(kCaptureJoin);
@@ -212,12 +208,16 @@ void Connection::Capture(const char* data, size_t size) {
 
 void Connection::FlushCapture() {
   if (capture_ == nullptr || capture_pending_.empty()) return;
-  try {
-    capture_->Write(capture_pending_.data(), capture_pending_.size());
-  } catch (const FileException&) {
-    // A failed capture write loses those chunks only; reception goes on.
-  }
+  WriteCapture(capture_pending_.data(), capture_pending_.size());
   capture_pending_.clear();
+}
+
+void Connection::WriteCapture(const char* data, size_t size) {
+  try {
+    capture_->Write(data, size);
+  } catch (const FileException&) {
+    // A failed capture write loses what it held only; reception goes on.
+  }
 }
 
 void Connection::SetSendCoalescing(bool on) { sockets_.SetSendCoalescing(socket_, on); }

@@ -227,6 +227,7 @@ class Connection {
   // A chunk for the capture file: written, or gathered when the capture is joined.
   void Capture(const char* data, size_t size);
   void FlushCapture();
+  void WriteCapture(const char* data, size_t size);  // write errors discarded
   void ReportLastError();
   // One send or receive call, through the TLS channel when one is active.
   int64_t SendSome(const char* data, size_t size);

@@ -58,6 +58,18 @@ bool SetTimeout(SocketHandle socket, int option, uint32_t ms) {
   return true;
 }
 
+// A TCP option that is on or off (TCP_NODELAY, TCP_CORK).
+bool SetTcpFlag(SocketHandle socket, int option, bool on) {
+  const int fd = Descriptor(socket);
+  if (fd < 0) return false;
+  const int value = on ? 1 : 0;
+  if (setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) != 0) {
+    SetErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 class PosixSocketLayer : public SocketLayer {
  public:
   // Nothing to start on POSIX; the count only keeps Startup and Cleanup paired.
@@ -202,28 +214,14 @@ class PosixSocketLayer : public SocketLayer {
   }
 
   bool SetNoDelay(SocketHandle socket, bool on) override {
-    const int fd = Descriptor(socket);
-    if (fd < 0) return false;
-    const int value = on ? 1 : 0;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
-      SetErrorFromErrno(errno);
-      return false;
-    }
-    return true;
+    return SetTcpFlag(socket, TCP_NODELAY, on);
   }
 
   // TCP_CORK: only full segments leave while it is on, however the acknowledgements come
   // back, so a stream of small sends costs the kernel as few segments as one large send.
   // TCP_NODELAY stays on: the uncorking sends the rest at once.
   bool SetSendCoalescing(SocketHandle socket, bool on) override {
-    const int fd = Descriptor(socket);
-    if (fd < 0) return false;
-    const int value = on ? 1 : 0;
-    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof value) != 0) {
-      SetErrorFromErrno(errno);
-      return false;
-    }
-    return true;
+    return SetTcpFlag(socket, TCP_CORK, on);
   }
 
   bool ShutdownSend(SocketHandle socket) override {
